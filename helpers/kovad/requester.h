@@ -1,0 +1,55 @@
+// The contract between the service and the API client of a session: the
+// records that cross it and the one operation a session offers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "error.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
+namespace kovad {
+
+// An API key as loaded from the environment. A plain value: copies share the
+// parsed key, which is never modified after loading. Never holds key text.
+struct credentials {
+  std::string KeyID;     // trimmed, never empty
+  std::string IssuerID;  // trimmed, never empty
+  std::shared_ptr<evp_pkey_st> Key;
+  bool InMemory = false;  // the key came from a variable, not a file
+};
+
+// One API call as the host sent it. Method, Path and Headers are unchecked.
+struct rawRequest {
+  std::string Method;
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  std::optional<std::string> Body;  // absent when the host sent none
+};
+
+// Header names (canonical form, byte order) to all their values in order.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct rawResponse {
+  int64_t StatusCode = 0;
+  HeaderMap Headers;
+  std::string Body;  // the whole body, possibly empty
+};
+
+// An open session. do_ may be called from several threads at once. It gives
+// up whatever it waits for when `ctx` ends and returns an error. An HTTP error
+// status is a response, not an error.
+class requester {
+ public:
+  virtual ~requester() = default;
+  virtual support::Result<std::unique_ptr<rawResponse>> do_(const support::ContextPtr& ctx,
+                                                            const rawRequest& req) = 0;
+};
+
+}  // namespace kovad
