@@ -10,7 +10,9 @@
 //
 // Strings: invalid UTF-8 and lone surrogate escapes decode as U+FFFD; raw
 // control characters (below U+0020) inside strings are syntax errors.
-// Nesting deeper than kMaxDepth is an error; nothing here recurses.
+// Nesting deeper than kMaxDepth is an error: a value may hold kMaxDepth
+// containers inside one another ("[" written 10,000 times, then "]" as
+// often), one more is refused. Nothing here recurses.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +45,9 @@ class StreamReader {
   StreamReader& operator=(StreamReader&&) noexcept;
   ~StreamReader();
 
-  // The next top-level value:
+  // The next top-level value. Values need no white space between them
+  // ("{}[]" is two values); a number ends at the first byte that cannot
+  // continue it, so "0123" is 0, then 123.
   //  - a view of its exact bytes (no surrounding white space), valid until
   //    the next call;
   //  - nullopt when the input ended cleanly: nothing but white space after

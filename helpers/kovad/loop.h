@@ -1,0 +1,27 @@
+// The request loop: reads JSON requests from one descriptor and writes one
+// response line per request to another, strictly in arrival order.
+#pragma once
+
+#include <string_view>
+
+#include "context.h"
+#include "error.h"
+#include "service.h"
+
+namespace kovad {
+
+// Reads one request from a complete JSON value: an object whose members are
+// drawn from "id", "method" and "params" (names matched exactly, else under
+// case folding; the last of repeated members counts), or a bare null.
+support::Result<request> decodeRequest(std::string_view value);
+
+// Writes one response as one line in a single write (the pieces go out
+// through one writev, continued only if the descriptor takes part of it).
+support::Status writeResponse(int fd, const response& resp);
+
+// Serves requests until `in` ends. Returns ok at a clean end of input, the
+// "decode request: ..." error after answering an unreadable value with
+// -32700, or "encode response: ..." when a response cannot be written.
+support::Status serve(const support::ContextPtr& ctx, int in, int out, service& svc);
+
+}  // namespace kovad

@@ -1,0 +1,374 @@
+#include "service.h"
+
+#include <utility>
+
+#include "client.h"
+#include "credentials.h"
+#include "json_reader.h"
+#include "json_writer.h"
+#include "text.h"
+
+namespace kovad {
+
+using support::Error;
+using support::Result;
+using support::Status;
+namespace json = support::json;
+
+namespace {
+
+constexpr int64_t kInvalidRequest = -32600;
+constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInternalError = -32603;
+constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
+
+std::string encodeResult(const cliExecResult& r) {
+  json::Writer w;
+  w.reserve(r.Stdout.size() + r.Stderr.size() + 64);
+  w.beginObject().key("exitCode").int64(r.ExitCode);
+  if (!r.Stdout.empty()) w.key("stdout").string(r.Stdout);
+  if (!r.Stderr.empty()) w.key("stderr").string(r.Stderr);
+  w.endObject();
+  return w.take();
+}
+
+void writeSessionInfo(json::Writer& w, const sessionInfo& info) {
+  w.beginObject();
+  if (!info.Profile.empty()) w.key("profile").string(info.Profile);
+  w.key("usesInMemoryKey").boolean(info.UsesInMemoryKey);
+  w.endObject();
+}
+
+std::string encodeResult(const sessionOpenResult& r) {
+  json::Writer w;
+  w.beginObject().key("session");
+  writeSessionInfo(w, r.Session);
+  w.endObject();
+  return w.take();
+}
+
+// A body that is not valid UTF-8 cannot reach the host intact as JSON text:
+// "body" carries it with U+FFFD in place of the invalid bytes, and
+// "bodyBase64" carries the exact bytes beside it.
+std::string encodeResult(const sessionRequestResult& r) {
+  const bool binary = !support::isValidUTF8(r.Body);
+  json::Writer w;
+  w.reserve(r.Body.size() + (binary ? r.Body.size() / 3 * 4 + 4 : 0) + 256);
+  w.beginObject().key("statusCode").int64(r.StatusCode);
+  if (!r.Headers.empty()) {
+    w.key("headers").beginObject();
+    for (const auto& [name, values] : r.Headers) {
+      w.key(name).beginArray();
+      for (const auto& v : values) w.string(v);
+      w.endArray();
+    }
+    w.endObject();
+  }
+  if (!r.ContentType.empty()) w.key("contentType").string(r.ContentType);
+  if (!r.Body.empty()) w.key("body").string(r.Body);
+  if (binary) w.key("bodyBase64").string(encodeBase64(r.Body));
+  w.endObject();
+  return w.take();
+}
+
+// Member decoding shared by the params records. Each returns an error that
+// names the member and what was wrong with it.
+Error typeError(std::string_view field, std::string_view value, const char* want) {
+  return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
+               " into \"" + std::string(field) + "\" of type " + want);
+}
+
+Status decodeString(std::string_view field, std::string_view value, std::string& out) {
+  switch (json::kindOf(value)) {
+    case json::Kind::kNull:
+      return {};
+    case json::Kind::kString:
+      out = json::decodeString(value);
+      return {};
+    default:
+      return typeError(field, value, "string");
+  }
+}
+
+Status decodeInt64(std::string_view field, std::string_view value, int64_t& out) {
+  switch (json::kindOf(value)) {
+    case json::Kind::kNull:
+      return {};
+    case json::Kind::kNumber: {
+      auto n = json::decodeInt64(value);
+      if (!n) return n.error().wrap("cannot decode \"" + std::string(field) + "\"");
+      out = *n;
+      return {};
+    }
+    default:
+      return typeError(field, value, "integer");
+  }
+}
+
+Status decodeStringList(std::string_view field, std::string_view value,
+                        std::vector<std::string>& out) {
+  switch (json::kindOf(value)) {
+    case json::Kind::kNull:
+      out.clear();
+      return {};
+    case json::Kind::kArray: {
+      std::vector<std::string> list;
+      Status status;
+      json::forEachElement(value, [&](std::string_view element) {
+        if (!status) return;
+        if (json::kindOf(element) == json::Kind::kString) {
+          list.push_back(json::decodeString(element));
+        } else if (json::kindOf(element) == json::Kind::kNull) {
+          list.emplace_back();
+        } else {
+          status = typeError(field, element, "string");
+        }
+      });
+      if (status) out = std::move(list);
+      return status;
+    }
+    default:
+      return typeError(field, value, "list of strings");
+  }
+}
+
+Status decodeStringMap(std::string_view field, std::string_view value,
+                       std::map<std::string, std::string>& out) {
+  switch (json::kindOf(value)) {
+    case json::Kind::kNull:
+      out.clear();
+      return {};
+    case json::Kind::kObject: {
+      std::map<std::string, std::string> map;
+      Status status;
+      json::forEachMember(value, [&](const std::string& name, std::string_view member) {
+        if (!status) return;
+        if (json::kindOf(member) == json::Kind::kString) {
+          map[name] = json::decodeString(member);
+        } else if (json::kindOf(member) == json::Kind::kNull) {
+          map[name].clear();
+        } else {
+          status = typeError(field, member, "string");
+        }
+      });
+      if (status) out = std::move(map);
+      return status;
+    }
+    default:
+      return typeError(field, value, "map of strings");
+  }
+}
+
+// Runs `member` for each member of the params object, after the checks that
+// every params record shares; stops at the first member that fails.
+template <typename MemberFn>
+Status decodeObject(std::string_view raw, MemberFn member) {
+  std::string_view trimmed = support::trimSpace(raw);
+  if (trimmed.empty() || trimmed == "null") return {};
+  if (Status valid = json::validate(trimmed); !valid) return valid;
+  if (json::kindOf(trimmed) != json::Kind::kObject) {
+    return Error("cannot decode " + std::string(json::kindName(json::kindOf(trimmed))) +
+                 " into params object");
+  }
+  Status status;
+  json::forEachMember(trimmed, [&](const std::string& name, std::string_view value) {
+    if (status) status = member(name, value);
+  });
+  return status;
+}
+
+}  // namespace
+
+Status decodeParams(std::string_view raw, cliExecParams& target) {
+  static constexpr std::string_view kFields[] = {"args"};
+  return decodeObject(raw, [&](const std::string& name, std::string_view value) -> Status {
+    if (json::matchField(name, kFields) == 0) return decodeStringList("args", value, target.Args);
+    return {};
+  });
+}
+
+Status decodeParams(std::string_view raw, sessionRequestParams& target) {
+  static constexpr std::string_view kFields[] = {"method", "path", "headers", "body", "timeoutMs"};
+  return decodeObject(raw, [&](const std::string& name, std::string_view value) -> Status {
+    switch (json::matchField(name, kFields)) {
+      case 0:
+        return decodeString("method", value, target.Method);
+      case 1:
+        return decodeString("path", value, target.Path);
+      case 2:
+        return decodeStringMap("headers", value, target.Headers);
+      case 3:
+        target.Body = std::string(value);  // raw JSON, null included
+        return {};
+      case 4:
+        return decodeInt64("timeoutMs", value, target.TimeoutMS);
+      default:
+        return {};
+    }
+  });
+}
+
+response errorResponse(std::string id, int64_t code, std::string message, const Error* err) {
+  response resp;
+  resp.ID = std::move(id);
+  resp.Error = responseError{code, std::move(message), err != nullptr ? err->text() : ""};
+  return resp;
+}
+
+encodedResponse encodeResponse(const response& resp) {
+  encodedResponse out;
+  json::Writer head;
+  head.beginObject();
+  if (!resp.ID.empty()) head.key("id").string(resp.ID);
+  if (resp.Result) {
+    head.key("result");
+    out.head = head.take();
+    out.result = &*resp.Result;
+    out.tail = "}\n";
+    return out;
+  }
+  if (resp.Error) {
+    head.key("error").beginObject();
+    head.key("code").int64(resp.Error->Code).key("message").string(resp.Error->Message);
+    if (!resp.Error->Data.empty()) head.key("data").string(resp.Error->Data);
+    head.endObject();
+  }
+  head.endObject();
+  out.head = head.take();
+  out.tail = "\n";
+  return out;
+}
+
+std::string headerValue(const HeaderMap& headers, std::string_view name) {
+  for (const auto& [key, values] : headers) {
+    if (!values.empty() && support::equalFold(key, name)) return values.front();
+  }
+  return "";
+}
+
+service::service(std::string version, LoadCredentialsFn loadCredentials,
+                 NewRequesterFn newRequester, CLIPathFn cliPath)
+    : version_(std::move(version)),
+      loadCredentials_(std::move(loadCredentials)),
+      newRequester_(std::move(newRequester)),
+      cliPath_(std::move(cliPath)) {}
+
+bool service::hasSession() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_ != nullptr;
+}
+
+Result<sessionOpenResult> service::openSession() {
+  // Loading may read a key file: never under mu_.
+  auto creds = loadCredentials_();
+  if (!creds) return creds.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  session_ = newRequester_(*creds);
+  info_ = sessionInfo{"", creds->InMemory};
+  return sessionOpenResult{info_};
+}
+
+Result<sessionRequestResult> service::request(const support::ContextPtr& ctx,
+                                              const sessionRequestParams& params) {
+  std::shared_ptr<requester> session;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    session = session_;
+  }
+  if (session == nullptr) return Error("session is not open");
+
+  // A timeout too large for the clock saturates instead of wrapping.
+  auto timeout = std::chrono::duration_cast<support::Context::Clock::duration>(kDefaultRequestTimeout);
+  if (params.TimeoutMS > 0) {
+    constexpr int64_t kMaxMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   support::Context::Clock::duration::max() / 2)
+                                   .count();
+    timeout = std::chrono::milliseconds(std::min(params.TimeoutMS, kMaxMS));
+  }
+  auto derived = support::Context::withTimeout(ctx, timeout);
+
+  rawRequest req;
+  req.Method = params.Method;
+  req.Path = params.Path;
+  req.Headers = params.Headers;
+  if (!params.Body.empty()) req.Body = params.Body;
+
+  auto resp = session->do_(derived, req);
+  derived->cancel();  // released as soon as do_ has returned
+  if (!resp) return resp.error();
+
+  sessionRequestResult result;
+  result.StatusCode = (*resp)->StatusCode;
+  result.Headers = std::move((*resp)->Headers);
+  result.ContentType = headerValue(result.Headers, "Content-Type");
+  result.Body = std::move((*resp)->Body);
+  return result;
+}
+
+response service::handle(const support::ContextPtr& ctx, const struct request& req) {
+  response resp;
+  resp.ID = req.ID;
+  const std::string& method = req.Method;
+
+  if (method == "ping") {
+    json::Writer w;
+    w.beginObject()
+        .key("protocolVersion")
+        .string("1")
+        .key("version")
+        .string(version_)
+        .key("sessionOpen")
+        .boolean(hasSession())
+        .endObject();
+    resp.Result = w.take();
+    return resp;
+  }
+  if (method == "cli.exec") {
+    cliExecParams params;
+    if (Status s = decodeParams(req.Params, params); !s) {
+      return errorResponse(req.ID, kInvalidRequest, "invalid cli.exec params", &s.error());
+    }
+    auto result = execCLI(params.Args);
+    if (!result) return errorResponse(req.ID, kInternalError, "cli exec failed", &result.error());
+    resp.Result = encodeResult(*result);
+    return resp;
+  }
+  if (method == "session.open") {
+    auto result = openSession();
+    if (!result) {
+      return errorResponse(req.ID, kInternalError, "session open failed", &result.error());
+    }
+    resp.Result = encodeResult(*result);
+    return resp;
+  }
+  if (method == "session.close") {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session_.reset();
+    }
+    resp.Result = R"({"closed":true})";
+    return resp;
+  }
+  if (method == "session.request") {
+    sessionRequestParams params;
+    if (Status s = decodeParams(req.Params, params); !s) {
+      return errorResponse(req.ID, kInvalidRequest, "invalid session.request params", &s.error());
+    }
+    auto result = request(ctx, params);
+    if (!result) {
+      return errorResponse(req.ID, kInternalError, "session request failed", &result.error());
+    }
+    resp.Result = encodeResult(*result);
+    return resp;
+  }
+  return errorResponse(req.ID, kMethodNotFound, "unknown method " + support::quote(method),
+                       nullptr);
+}
+
+std::unique_ptr<service> newService(std::string version) {
+  return std::make_unique<service>(
+      std::move(version), [] { return loadCredentials(processEnv); },
+      [](const credentials& creds) { return newClient(creds); }, resolveCLIPath);
+}
+
+}  // namespace kovad

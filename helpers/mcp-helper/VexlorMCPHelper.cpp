@@ -1,0 +1,365 @@
+#include "VexlorMCPHelper.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "VexlorMCPCommon.h"
+#include "json_reader.h"
+#include "json_writer.h"
+#include "text.h"
+
+namespace json = support::json;
+
+namespace {
+
+using HelperError = VexlorMCPHelper::HelperError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFallbackErrorResponse =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Unknown Vexlor MCP error."}})";
+constexpr std::chrono::microseconds kRetryPause{250000};
+// Large enough that a reply of several MiB costs few system calls, small
+// enough that a short reply does not pin much memory.
+constexpr size_t kReadChunk = 256 * 1024;
+
+// Closes the socket of one attempt on every way out of it, so a failure is
+// judged (and a retry made) only after the connection is gone.
+class SocketCloser {
+ public:
+  explicit SocketCloser(int fd) : fd_(fd) {}
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+  ~SocketCloser() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The effective user ID of the process at the other end of a connected
+// Unix-domain socket, as the kernel recorded it when that end connected or
+// started listening.
+std::optional<uid_t> peerUserID(int fd) {
+#if defined(__APPLE__)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+#else
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+#endif
+}
+
+// Where the platform has a per-socket switch, a write to a host that went
+// away fails instead of raising SIGPIPE even if the process-wide setting is
+// not in place.
+void suppressBrokenPipeSignal([[maybe_unused]] int fd) {
+#if defined(__APPLE__)
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+std::string_view trimJSONSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+const char* describe(HelperError error) {
+  switch (error) {
+    case HelperError::bridgeUnavailable:
+      return "Cannot connect to Vexlor. Is it running?";
+    case HelperError::responseTimeout:
+      return "Timed out waiting for a response from Vexlor.";
+    case HelperError::emptyResponse:
+      return "Vexlor returned an empty MCP response.";
+    case HelperError::invalidSocketPath:
+      return "Vexlor MCP socket path is invalid.";
+    case HelperError::socketCreateFailed:
+      return "Failed to open the Vexlor MCP socket.";
+    case HelperError::writeFailed:
+      return "Failed to send the MCP request to Vexlor.";
+  }
+  return "Unknown Vexlor MCP error.";
+}
+
+void VexlorMCPHelper::main() {
+  // A reader that went away must show up as a failed write, not end the
+  // process before it can say why it stopped.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto stop = [](std::string_view description) {
+    try {
+      writeLine(std::string("MCP helper stopped: ").append(description), STDERR_FILENO);
+    } catch (HelperError) {
+    }
+    std::exit(1);
+  };
+
+  try {
+    std::string pending;
+    std::string chunk(64 * 1024, '\0');
+    size_t searchFrom = 0;
+    for (;;) {
+      ssize_t count = read(STDIN_FILENO, chunk.data(), chunk.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The client handed over a non-blocking descriptor; wait the way a
+          // blocking read would.
+          pollfd input{STDIN_FILENO, POLLIN, 0};
+          poll(&input, 1, -1);
+          continue;
+        }
+        stop(std::strerror(errno));
+      }
+      if (count == 0) break;
+      pending.append(chunk.data(), static_cast<size_t>(count));
+
+      size_t lineStart = 0;
+      for (size_t lineFeed; (lineFeed = pending.find('\n', searchFrom)) != std::string::npos;) {
+        handleLine(support::toValidUTF8(
+            std::string_view(pending).substr(lineStart, lineFeed - lineStart)));
+        lineStart = lineFeed + 1;
+        searchFrom = lineStart;
+      }
+      pending.erase(0, lineStart);
+      searchFrom = pending.size();
+    }
+    // Text after the last line feed is a message too: a client that closes
+    // its end right after writing one must still get the reply.
+    if (!pending.empty()) handleLine(support::toValidUTF8(pending));
+  } catch (HelperError error) {
+    stop(describe(error));
+  } catch (const std::exception& error) {
+    stop(error.what());
+  }
+  std::exit(0);
+}
+
+void VexlorMCPHelper::handleLine(std::string_view line) {
+  std::string_view message = support::trimSpace(line);
+  if (message.empty()) return;
+  RequestMetadata metadata = parseRequestMetadata(message);
+  try {
+    std::optional<std::string> reply = sendRequest(message, metadata);
+    if (reply) writeLine(*reply, STDOUT_FILENO);
+  } catch (HelperError error) {
+    if (metadata.expectsResponse) {
+      // A failure here is the caller's to report: standard output is gone.
+      writeLine(errorResponse(metadata.id, describe(error)), STDOUT_FILENO);
+    } else {
+      try {
+        writeLine(std::string("Notification failed: ") + describe(error), STDERR_FILENO);
+      } catch (HelperError) {
+      }
+    }
+  }
+}
+
+VexlorMCPHelper::RequestMetadata VexlorMCPHelper::parseRequestMetadata(std::string_view line) {
+  RequestMetadata metadata;
+  std::string_view value = trimJSONSpace(line);
+  if (!json::validate(value).ok() || json::kindOf(value) != json::Kind::kObject) return metadata;
+
+  bool hasID = false;
+  std::string id = "null";
+  std::string method;
+  json::forEachMember(value, [&](const std::string& name, std::string_view member) {
+    if (name == "id") {
+      hasID = true;
+      id = json::compact(member);
+    } else if (name == "method") {
+      method = json::kindOf(member) == json::Kind::kString ? json::decodeString(member) : "";
+    }
+  });
+  metadata.expectsResponse = hasID;
+  metadata.id = std::move(id);
+  if (method == "initialize") {
+    metadata.startupTimeout = 30;
+    metadata.responseTimeout = 30;
+  } else {
+    metadata.startupTimeout = 10;
+    metadata.responseTimeout = 300;
+  }
+  return metadata;
+}
+
+std::string VexlorMCPHelper::errorResponse(std::string_view id, std::string_view message) {
+  if (!json::validate(id).ok()) return std::string(kFallbackErrorResponse);
+  json::Writer writer;
+  writer.beginObject()
+      .key("jsonrpc")
+      .string("2.0")
+      .key("id")
+      .raw(json::compact(id))
+      .key("error")
+      .beginObject()
+      .key("code")
+      .int64(-32000)
+      .key("message")
+      .string(message)
+      .endObject()
+      .endObject();
+  std::string reply = writer.take();
+  if (!support::isValidUTF8(reply)) return std::string(kFallbackErrorResponse);
+  return reply;
+}
+
+std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
+                                                        const RequestMetadata& metadata) {
+  return sendRequest(line, metadata, {VexlorMCPTransportPaths::socket(), kRetryPause});
+}
+
+std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
+                                                        const RequestMetadata& metadata,
+                                                        const ExchangeOptions& options) {
+  // A monotonic clock, so that setting the wall clock neither stretches nor
+  // cuts the window.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(metadata.startupTimeout));
+  const timeval receiveTimeout{static_cast<time_t>(std::ceil(metadata.responseTimeout)), 0};
+
+  auto attempt = [&]() -> std::optional<std::string> {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) throw HelperError::socketCreateFailed;
+    SocketCloser closer(fd);
+    // Without the timeout the reply wait is unbounded, which is still better
+    // than no exchange at all.
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    suppressBrokenPipeSignal(fd);
+    sockaddr_un address = makeSocketAddress(options.socketPath);
+    // Every connect failure counts as the host not accepting yet: a missing
+    // socket file, a refused or reset connection and anything stranger alike.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw HelperError::bridgeUnavailable;
+    }
+    // Another user's process at this path must not see the message.
+    std::optional<uid_t> peer = peerUserID(fd);
+    if (!peer || *peer != getuid()) throw HelperError::bridgeUnavailable;
+    writeLine(line, fd);
+    if (!metadata.expectsResponse) return std::nullopt;
+    std::optional<std::string> reply = readLine(fd);
+    if (!reply) throw HelperError::emptyResponse;
+    return reply;
+  };
+
+  for (;;) {
+    HelperError failure;
+    try {
+      return attempt();
+    } catch (HelperError error) {
+      failure = error;
+    }
+    // The host being away or the connection breaking is worth another try
+    // until the window closes; every other failure would only repeat.
+    if (failure != HelperError::bridgeUnavailable) throw failure;
+    if (Clock::now() >= deadline) throw HelperError::bridgeUnavailable;
+    std::this_thread::sleep_for(options.retryPause);
+  }
+}
+
+sockaddr_un VexlorMCPHelper::makeSocketAddress(std::string_view path) {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+#if defined(__APPLE__)
+  address.sun_len = sizeof address;
+#endif
+  address.sun_family = AF_UNIX;
+  if (path.size() > sizeof address.sun_path - 1) throw HelperError::invalidSocketPath;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
+  // Two pieces instead of a copy with the line feed appended: replies run to
+  // several MiB.
+  char lineFeed = '\n';
+  iovec pieces[2] = {{const_cast<char*>(text.data()), text.size()}, {&lineFeed, 1}};
+  iovec* next = pieces;
+  int remaining = 2;
+  while (remaining > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --remaining;
+      continue;
+    }
+    ssize_t written = writev(descriptor, next, remaining);
+    if (written <= 0) throw HelperError::writeFailed;
+    for (size_t left = static_cast<size_t>(written); left > 0;) {
+      size_t step = std::min(left, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + step;
+      next->iov_len -= step;
+      left -= step;
+      if (next->iov_len == 0 && left > 0) {
+        ++next;
+        --remaining;
+      }
+    }
+  }
+}
+
+std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
+  auto fail = []() -> HelperError {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? HelperError::responseTimeout
+                                                   : HelperError::bridgeUnavailable;
+  };
+
+  // Peeking first lets one call wait for (up to the receive timeout) and
+  // look at everything that has arrived; the second call then takes exactly
+  // the bytes up to the first line feed, so what follows it stays unread.
+  std::string line;
+  size_t used = 0;
+  bool sawLineFeed = false;
+  for (;;) {
+    line.resize(used + kReadChunk);
+    char* window = line.data() + used;
+    ssize_t peeked = recv(descriptor, window, kReadChunk, MSG_PEEK);
+    if (peeked < 0) throw fail();
+    if (peeked == 0) break;
+    const void* lineFeed = std::memchr(window, '\n', static_cast<size_t>(peeked));
+    size_t take = lineFeed != nullptr
+                      ? static_cast<size_t>(static_cast<const char*>(lineFeed) - window) + 1
+                      : static_cast<size_t>(peeked);
+    for (size_t taken = 0; taken < take;) {
+      ssize_t count = recv(descriptor, window + taken, take - taken, 0);
+      if (count < 0) throw fail();
+      if (count == 0) {
+        take = taken;
+        break;
+      }
+      taken += static_cast<size_t>(count);
+    }
+    used += take;
+    if (lineFeed != nullptr && take > 0 && line[used - 1] == '\n') {
+      --used;
+      sawLineFeed = true;
+      break;
+    }
+  }
+  line.resize(used);
+  if (!sawLineFeed && used == 0) return std::nullopt;
+  if (!support::isValidUTF8(line)) return std::nullopt;
+  return line;
+}
