@@ -1,8 +1,8 @@
 #include "loop.h"
 
+#include <sys/uio.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/uio.h>
 #include <utility>
 
 #include "json_reader.h"
@@ -108,7 +108,8 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
     if (!req) {
       // The host learns why, then must start a new process: nothing after
       // an unreadable value is trusted to be framed correctly.
-      (void)writeResponse(out, errorResponse("", kParseError, "failed to decode request", &req.error()));
+      (void)writeResponse(out,
+                          errorResponse("", kParseError, "failed to decode request", &req.error()));
       return req.error().wrap("decode request");
     }
     response resp = req->Method.empty()

@@ -1,10 +1,10 @@
 // kovad: serves JSON requests from standard input until it ends.
+#include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "context.h"
 #include "loop.h"

@@ -1,10 +1,10 @@
 #include "platform.h"
 
+#include <limits.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <limits.h>
-#include <unistd.h>
 #include <vector>
 
 #if defined(__APPLE__)

@@ -74,8 +74,8 @@ std::string encodeResult(const sessionRequestResult& r) {
 // Member decoding shared by the params records. Each returns an error that
 // names the member and what was wrong with it.
 Error typeError(std::string_view field, std::string_view value, const char* want) {
-  return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
-               " into \"" + std::string(field) + "\" of type " + want);
+  return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) + " into \"" +
+               std::string(field) + "\" of type " + want);
 }
 
 Status decodeString(std::string_view field, std::string_view value, std::string& out) {
@@ -278,7 +278,8 @@ Result<sessionRequestResult> service::request(const support::ContextPtr& ctx,
   if (session == nullptr) return Error("session is not open");
 
   // A timeout too large for the clock saturates instead of wrapping.
-  auto timeout = std::chrono::duration_cast<support::Context::Clock::duration>(kDefaultRequestTimeout);
+  auto timeout =
+      std::chrono::duration_cast<support::Context::Clock::duration>(kDefaultRequestTimeout);
   if (params.TimeoutMS > 0) {
     constexpr int64_t kMaxMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    support::Context::Clock::duration::max() / 2)

@@ -38,8 +38,8 @@ struct responseError {
 
 // One response: exactly one of Result and Error is set.
 struct response {
-  std::string ID;                      // omitted when empty
-  std::optional<std::string> Result;   // the result record, already compact JSON
+  std::string ID;                     // omitted when empty
+  std::optional<std::string> Result;  // the result record, already compact JSON
   std::optional<responseError> Error;
 };
 

@@ -52,19 +52,27 @@ TEST(DecodeParams, SessionRequestFields) {
 
 TEST(DecodeParams, SessionRequestRefusesWrongTypes) {
   const char* cases[] = {
-      R"({"timeoutMs":"soon"})",   R"({"timeoutMs":1.5})",
-      R"({"timeoutMs":1e3})",      R"({"timeoutMs":9223372036854775808})",
-      R"({"headers":{"X-A":1}})",  R"({"headers":["X-A"]})",
-      R"({"method":5})",           R"({"path":{}})",
-      R"([1,2])",                  R"("text")",
-      R"({"method":"GET")",        R"({"method":"GET"} x)",
+      R"({"timeoutMs":"soon"})",
+      R"({"timeoutMs":1.5})",
+      R"({"timeoutMs":1e3})",
+      R"({"timeoutMs":9223372036854775808})",
+      R"({"headers":{"X-A":1}})",
+      R"({"headers":["X-A"]})",
+      R"({"method":5})",
+      R"({"path":{}})",
+      R"([1,2])",
+      R"("text")",
+      R"({"method":"GET")",
+      R"({"method":"GET"} x)",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
     sessionRequestParams p;
     support::Status s = decodeParams(raw, p);
     EXPECT_FALSE(s.ok());
-    if (!s.ok()) EXPECT_FALSE(s.error().text().empty());
+    if (!s.ok()) {
+      EXPECT_FALSE(s.error().text().empty());
+    }
   }
 }
 
@@ -96,7 +104,9 @@ TEST(DecodeParams, CliExecArgs) {
     SCOPED_TRACE(c.raw);
     cliExecParams p;
     EXPECT_EQ(decodeParams(c.raw, p).ok(), c.ok);
-    if (c.ok) EXPECT_EQ(p.Args, c.args);
+    if (c.ok) {
+      EXPECT_EQ(p.Args, c.args);
+    }
   }
 }
 
@@ -173,20 +183,25 @@ struct ServiceFixture : ::testing::Test {
 };
 
 TEST_F(ServiceFixture, SessionLifecycle) {
-  const std::string closed = R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":false}})";
-  const std::string open = R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":true}})";
+  const std::string closed =
+      R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":false}})";
+  const std::string open =
+      R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":true}})";
   EXPECT_EQ(call("ping"), closed + "\n");
-  EXPECT_EQ(call("session.request", R"({"method":"GET","path":"/v1/apps"})"),
-            R"({"id":"1","error":{"code":-32603,"message":"session request failed","data":"session is not open"}})"
+  EXPECT_EQ(
+      call("session.request", R"({"method":"GET","path":"/v1/apps"})"),
+      R"({"id":"1","error":{"code":-32603,"message":"session request failed","data":"session is not open"}})"
+      "\n");
+  EXPECT_EQ(call("session.open", "[1,2]"),
+            R"({"id":"1","result":{"session":{"usesInMemoryKey":true}}})"
             "\n");
-  EXPECT_EQ(call("session.open", "[1,2]"), R"({"id":"1","result":{"session":{"usesInMemoryKey":true}}})"
-                                           "\n");
   EXPECT_EQ(call("ping", "42"), open + "\n");
 
   creds = Error("ASC_KEY_ID and ASC_ISSUER_ID are required");
-  EXPECT_EQ(call("session.open"),
-            R"({"id":"1","error":{"code":-32603,"message":"session open failed","data":"ASC_KEY_ID and ASC_ISSUER_ID are required"}})"
-            "\n");
+  EXPECT_EQ(
+      call("session.open"),
+      R"({"id":"1","error":{"code":-32603,"message":"session open failed","data":"ASC_KEY_ID and ASC_ISSUER_ID are required"}})"
+      "\n");
   EXPECT_EQ(call("ping"), open + "\n") << "a failed open keeps the session";
   EXPECT_EQ(opened, 1);
 
@@ -201,8 +216,9 @@ TEST_F(ServiceFixture, UnknownMethodsAreQuoted) {
   EXPECT_EQ(call("session.reset"),
             R"({"id":"1","error":{"code":-32601,"message":"unknown method \"session.reset\""}})"
             "\n");
-  EXPECT_EQ(call("PING"), R"({"id":"1","error":{"code":-32601,"message":"unknown method \"PING\""}})"
-                          "\n");
+  EXPECT_EQ(call("PING"),
+            R"({"id":"1","error":{"code":-32601,"message":"unknown method \"PING\""}})"
+            "\n");
   EXPECT_EQ(call(" ping\t"),
             R"({"id":"1","error":{"code":-32601,"message":"unknown method \" ping\\t\""}})"
             "\n");
@@ -210,11 +226,13 @@ TEST_F(ServiceFixture, UnknownMethodsAreQuoted) {
 
 TEST_F(ServiceFixture, SessionRequestPassesThroughAndReports) {
   ASSERT_TRUE(svc.openSession().ok());
-  std::string out = call("session.request",
-                         R"({"method":"post","path":"/v1/x","headers":{"X-A":"1"},"body":{"a": 1}})");
-  EXPECT_EQ(out,
-            R"({"id":"1","result":{"statusCode":404,"headers":{"Content-Type":["application/json"],"X-Multi":["a","b"]},"contentType":"application/json","body":"{\"errors\":[]}"}})"
-            "\n");
+  std::string out =
+      call("session.request",
+           R"({"method":"post","path":"/v1/x","headers":{"X-A":"1"},"body":{"a": 1}})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"1","result":{"statusCode":404,"headers":{"Content-Type":["application/json"],"X-Multi":["a","b"]},"contentType":"application/json","body":"{\"errors\":[]}"}})"
+      "\n");
   EXPECT_EQ(session->last.Method, "post");
   EXPECT_EQ(session->last.Path, "/v1/x");
   EXPECT_EQ(session->last.Body, std::optional<std::string>(R"({"a": 1})"));
@@ -230,9 +248,10 @@ TEST_F(ServiceFixture, InvalidParamsComeBeforeTheSessionCheck) {
             std::string::npos)
       << out;
   EXPECT_NE(call("cli.exec", R"({"args":"x"})").find("invalid cli.exec params"), std::string::npos);
-  EXPECT_EQ(call("cli.exec"),
-            R"({"id":"1","error":{"code":-32603,"message":"cli exec failed","data":"no tool here"}})"
-            "\n");
+  EXPECT_EQ(
+      call("cli.exec"),
+      R"({"id":"1","error":{"code":-32603,"message":"cli exec failed","data":"no tool here"}})"
+      "\n");
 }
 
 TEST_F(ServiceFixture, TimeoutBecomesTheDeadline) {
@@ -264,9 +283,10 @@ TEST_F(ServiceFixture, TimeoutBecomesTheDeadline) {
 TEST_F(ServiceFixture, CancelledRootFailsRequestsOnly) {
   ASSERT_TRUE(svc.openSession().ok());
   root->cancel();
-  EXPECT_EQ(call("session.request", R"({"path":"/a"})"),
-            R"({"id":"1","error":{"code":-32603,"message":"session request failed","data":"request failed: context canceled"}})"
-            "\n");
+  EXPECT_EQ(
+      call("session.request", R"({"path":"/a"})"),
+      R"({"id":"1","error":{"code":-32603,"message":"session request failed","data":"request failed: context canceled"}})"
+      "\n");
   EXPECT_NE(call("ping").find("\"sessionOpen\":true"), std::string::npos);
 }
 
@@ -276,9 +296,10 @@ TEST_F(ServiceFixture, BodiesThatAreNotUTF8AlsoComeAsBase64) {
   binary.Body = std::string("\x1f\x8b\x08\x00", 4);
   session = std::make_shared<scriptedSession>(binary);
   ASSERT_TRUE(svc.openSession().ok());
-  EXPECT_EQ(call("session.request", R"({"path":"/a"})"),
-            "{\"id\":\"1\",\"result\":{\"statusCode\":200,\"body\":\"\\u001f\xEF\xBF\xBD\\b\\u0000\","
-            "\"bodyBase64\":\"H4sIAA==\"}}\n");
+  EXPECT_EQ(
+      call("session.request", R"({"path":"/a"})"),
+      "{\"id\":\"1\",\"result\":{\"statusCode\":200,\"body\":\"\\u001f\xEF\xBF\xBD\\b\\u0000\","
+      "\"bodyBase64\":\"H4sIAA==\"}}\n");
 }
 
 TEST(HeaderValue, FindsNamesUnderCaseFolding) {

@@ -37,6 +37,7 @@ void Context::cancel() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
+    cancelledAfterDeadline_ = deadline_ && Clock::now() >= *deadline_;
     running_ = true;
     runner_ = std::this_thread::get_id();
     run.swap(callbacks_);
@@ -61,6 +62,7 @@ bool Context::done() const {
 std::optional<Error> Context::err() const {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (cancelledAfterDeadline_) return Error("context deadline exceeded");
     if (cancelled_) return Error("context canceled");
   }
   if (deadline_ && Clock::now() >= *deadline_) return Error("context deadline exceeded");

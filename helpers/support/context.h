@@ -91,7 +91,8 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
-  bool running_ = false;  // cancel() is running callbacks outside mu_
+  bool cancelledAfterDeadline_ = false;  // err() keeps the reason it ended first
+  bool running_ = false;                 // cancel() is running callbacks outside mu_
   std::thread::id runner_;
   std::list<Callback> callbacks_;
 };

@@ -1,0 +1,207 @@
+// The API client through the real kovad program: the local TLS server
+// stands in for the API host behind a CONNECT proxy, and kovad finds both
+// through HTTPS_PROXY and SSL_CERT_FILE, as it would find a corporate proxy
+// and its CA.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "connect_proxy.h"
+#include "credentials.h"
+#include "process.h"
+#include "test_keys.h"
+#include "tls_server.h"
+
+namespace kovad {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::RecordedRequest;
+using fixtures::replyWith;
+using fixtures::TLSReply;
+
+constexpr char kAPIHost[] = "api.appstoreconnect.apple.com";
+
+class KovadAPITest : public ::testing::Test {
+ protected:
+  KovadAPITest()
+      : server_(fixtures::TLSServer::Options{{kAPIHost}}),
+        proxy_(server_.port()),
+        key_(fixtures::makeECKey()) {
+    server_.on("/v1/apps", [](const RecordedRequest&) {
+      return replyWith(200, "{\"data\":[]}", {{"Content-Type", "application/json"}});
+    });
+  }
+
+  // Starts kovad with the key in the variable `keyVariable` (its value
+  // derived from the key) and the network pointed at the local server.
+  void start(const std::string& keyVariable = "ASC_PRIVATE_KEY") {
+    fixtures::ProcessOptions options;
+    options.path = std::string(VEXLOR_BIN_DIR) + "/kovad";
+    for (const char* name :
+         {"https_proxy", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+          "SSL_CERT_DIR", "ASC_PRIVATE_KEY", "ASC_PRIVATE_KEY_B64", "ASC_PRIVATE_KEY_PATH"}) {
+      options.env[name] = std::nullopt;
+    }
+    options.env["HTTPS_PROXY"] = proxy_.url();
+    options.env["SSL_CERT_FILE"] = server_.caFile();
+    options.env["ASC_KEY_ID"] = "KEY123";
+    options.env["ASC_ISSUER_ID"] = "issuer-1";
+    std::string pem = fixtures::privateKeyPKCS8PEM(key_);
+    if (keyVariable == "ASC_PRIVATE_KEY") {
+      options.env[keyVariable] = pem;
+    } else if (keyVariable == "ASC_PRIVATE_KEY_B64") {
+      options.env[keyVariable] = encodeBase64(pem);
+    } else {
+      keyFile_ = "/tmp/kovad-e2e-key-" + std::to_string(::getpid()) + ".p8";
+      std::ofstream(keyFile_) << fixtures::privateKeySEC1PEM(key_);
+      options.env[keyVariable] = keyFile_;
+    }
+    kovad_ = std::make_unique<fixtures::Process>(options);
+    ASSERT_TRUE(kovad_->started()) << kovad_->startError();
+  }
+
+  ~KovadAPITest() override {
+    if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
+  }
+
+  // Writes one request line and returns the response line.
+  std::string call(const std::string& line) {
+    EXPECT_TRUE(kovad_->writeStdin(line + "\n"));
+    auto out = kovad_->readStdoutLine(15s);
+    EXPECT_TRUE(out) << "no response; stderr: " << kovad_->stderrSoFar();
+    return out.value_or("");
+  }
+
+  std::string openSession() { return call(R"({"id":"o","method":"session.open"})"); }
+
+  fixtures::TLSServer server_;
+  fixtures::ConnectProxy proxy_;
+  fixtures::KeyPtr key_;
+  std::string keyFile_;
+  std::unique_ptr<fixtures::Process> kovad_;
+};
+
+TEST_F(KovadAPITest, OpensWithEveryKeySourceAndSignsValidTokens) {
+  struct Case {
+    const char* variable;
+    const char* session;
+  };
+  const Case cases[] = {
+      {"ASC_PRIVATE_KEY", R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})"},
+      {"ASC_PRIVATE_KEY_B64", R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})"},
+      {"ASC_PRIVATE_KEY_PATH", R"({"id":"o","result":{"session":{"usesInMemoryKey":false}}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.variable);
+    start(tc.variable);
+    EXPECT_EQ(openSession(), tc.session);
+    size_t before = server_.requests().size();
+    EXPECT_EQ(
+        call(
+            R"({"id":"1","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})"),
+        R"({"id":"1","result":{"statusCode":200,"headers":{"Content-Length":["11"],)"
+        R"("Content-Type":["application/json"]},"contentType":"application/json",)"
+        R"("body":"{\"data\":[]}"}})");
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& req = reqs.back();
+    EXPECT_EQ(req.serverName, kAPIHost);
+    std::string auth = req.header("Authorization").value_or("");
+    ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
+    EXPECT_TRUE(fixtures::verifyES256(auth.substr(7), key_));
+  }
+  auto targets = proxy_.targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.front(), std::string(kAPIHost) + ":443");
+}
+
+TEST_F(KovadAPITest, RequestsCarryMethodHeadersAndBody) {
+  server_.on("/v1/bundleIds", [](const RecordedRequest& req) {
+    return replyWith(
+        201, "{\"got\":" + std::to_string(req.body.size()) + "}",
+        {{"Content-Type", "application/vnd.api+json"}, {"X-Req", "a"}, {"X-Req", "b"}});
+  });
+  start();
+  openSession();
+  EXPECT_EQ(
+      call(
+          R"({"id":"2","method":"session.request","params":{"method":"post","path":"v1/bundleIds",)"
+          R"("headers":{"X-Trace":"t-1","content-type":"application/vnd.api+json"},)"
+          R"("body":{"data": {"type": "bundleIds"}}}})"),
+      R"({"id":"2","result":{"statusCode":201,"headers":{"Content-Length":["9"],)"
+      R"("Content-Type":["application/vnd.api+json"],"X-Req":["a","b"]},)"
+      R"("contentType":"application/vnd.api+json","body":"{\"got\":33}"}})");
+  auto req = server_.requests().back();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/bundleIds");
+  EXPECT_EQ(req.body, R"({"data": {"type": "bundleIds"}})");
+  EXPECT_EQ(req.header("X-Trace"), "t-1");
+  EXPECT_EQ(req.values("Content-Type"), std::vector<std::string>{"application/vnd.api+json"});
+}
+
+TEST_F(KovadAPITest, ErrorStatusesAndBinaryBodiesAreResults) {
+  server_.on("/v1/missing", [](const RecordedRequest&) { return replyWith(404, "nope"); });
+  server_.on("/v1/broken", [](const RecordedRequest&) { return replyWith(500, ""); });
+  server_.on("/v1/binary", [](const RecordedRequest&) {
+    return replyWith(200, std::string("\x01\xff\x00z", 4),
+                     {{"Content-Type", "application/octet-stream"}});
+  });
+  start();
+  openSession();
+  EXPECT_EQ(
+      call(
+          R"({"id":"3","method":"session.request","params":{"method":"GET","path":"/v1/missing"}})"),
+      R"({"id":"3","result":{"statusCode":404,"headers":{"Content-Length":["4"]},"body":"nope"}})");
+  EXPECT_EQ(
+      call(
+          R"({"id":"4","method":"session.request","params":{"method":"DELETE","path":"/v1/broken"}})"),
+      R"({"id":"4","result":{"statusCode":500,"headers":{"Content-Length":["0"]}}})");
+  EXPECT_EQ(
+      call(
+          R"({"id":"5","method":"session.request","params":{"method":"GET","path":"/v1/binary"}})"),
+      R"({"id":"5","result":{"statusCode":200,"headers":{"Content-Length":["4"],)"
+      R"("Content-Type":["application/octet-stream"]},"contentType":"application/octet-stream",)"
+      R"("body":"\u0001\ufffd\u0000z","bodyBase64":"Af8Aeg=="}})");
+}
+
+TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
+  server_.on("/v1/stall", [](const RecordedRequest&) {
+    TLSReply reply = replyWith(200, std::string(100, 'x'));
+    reply.then = TLSReply::Then::stall;
+    reply.bodyBytes = 10;
+    return reply;
+  });
+  start();
+  openSession();
+  ASSERT_TRUE(kovad_->writeStdin(
+      R"({"id":"6","method":"session.request","params":{"method":"GET","path":"/v1/stall","timeoutMs":20000}})"
+      "\n"));
+  ASSERT_TRUE(server_.waitForRequests(1, 10s));
+  std::this_thread::sleep_for(100ms);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kovad_->sendSignal(SIGINT));
+  auto line = kovad_->readStdoutLine(5s);
+  auto latency = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(line, R"({"id":"6","error":{"code":-32603,"message":"session request failed",)"
+                  R"("data":"read response body: context canceled"}})");
+  std::cout << "[ latency ] SIGINT to response line: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
+  EXPECT_EQ(call(R"({"id":"7","method":"ping"})")
+                .rfind(R"({"id":"7","result":{"protocolVersion":"1",)", 0),
+            0u);
+  EXPECT_EQ(
+      call(R"({"id":"8","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})"),
+      R"({"id":"8","error":{"code":-32603,"message":"session request failed",)"
+      R"("data":"request failed: context canceled"}})");
+  kovad_->closeStdin();
+  EXPECT_EQ(kovad_->waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace kovad

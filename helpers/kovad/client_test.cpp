@@ -1,0 +1,704 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "connect_proxy.h"
+#include "http_header.h"
+#include "test_keys.h"
+#include "tls_server.h"
+
+namespace kovad {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::RecordedRequest;
+using fixtures::replyWith;
+using fixtures::TLSReply;
+using Headers = std::map<std::string, std::string>;
+using Response = support::Result<std::unique_ptr<rawResponse>>;
+
+constexpr char kAPIHost[] = "api.example.test";
+
+rawRequest request(std::string method, std::string path, Headers headers = {},
+                   std::optional<std::string> body = std::nullopt) {
+  return rawRequest{std::move(method), std::move(path), std::move(headers), std::move(body)};
+}
+
+std::string errorText(const Response& r) {
+  return r ? std::string("<no error>") : r.error().text();
+}
+
+// Lets a handler on the server hold its reply until the test opens the gate.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool waitForWaiters(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest()
+      : server_(fixtures::TLSServer::Options{
+            {kAPIHost, std::string("sub.") + kAPIHost, "other.example.test"}}),
+        key_(fixtures::makeECKey()) {
+    server_.onAny([](const RecordedRequest&) { return replyWith(200, "ok"); });
+  }
+
+  credentials creds() const { return credentials{"KEY123", "issuer-1", key_, true}; }
+
+  // A client of the local server, reached directly.
+  std::shared_ptr<client> directClient() {
+    clientOptions options;
+    options.baseURL = server_.url();
+    options.transport.caFiles = {server_.caFile()};
+    return newClientWithOptions(creds(), options);
+  }
+
+  // A client of kAPIHost, reached through a CONNECT proxy that sends every
+  // host to the local server.
+  std::shared_ptr<client> proxiedClient() {
+    if (!proxy_) proxy_ = std::make_unique<fixtures::ConnectProxy>(server_.port());
+    clientOptions options;
+    options.baseURL = std::string("https://") + kAPIHost;
+    options.transport.caFiles = {server_.caFile()};
+    options.transport.httpsProxy = proxy_->url();
+    return newClientWithOptions(creds(), options);
+  }
+
+  static Response send(client& c, const rawRequest& req, std::chrono::milliseconds timeout = 10s) {
+    return c.do_(support::Context::withTimeout(support::Context::root(), timeout), req);
+  }
+
+  fixtures::TLSServer server_;
+  std::unique_ptr<fixtures::ConnectProxy> proxy_;
+  fixtures::KeyPtr key_;
+};
+
+TEST(HTTPHeader, CanonicalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-ABC-def", "X-Abc-Def"},
+      {"accept", "Accept"},
+      {"x--y", "X--Y"},
+      {"-a", "-A"},
+      {"x a", "x a"},
+      {"x:a", "x:a"},
+      {"\xc3\xa4-b", "\xc3\xa4-b"},
+      {"www-authenticate", "Www-Authenticate"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(canonicalHeaderKey(in), want);
+  }
+}
+
+TEST(HTTPHeader, DomainOrSubdomain) {
+  struct Case {
+    const char* host;
+    const char* parent;
+    bool want;
+  };
+  const Case cases[] = {
+      {"api.example.test", "api.example.test", true},
+      {"API.Example.TEST", "api.example.test", true},
+      {"sub.api.example.test", "api.example.test", true},
+      {"evilapi.example.test", "api.example.test", false},
+      {"example.test", "api.example.test", false},
+      {"other.example.test", "api.example.test", false},
+      {"[::1]", "1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(isDomainOrSubdomain(c.host, c.parent), c.want);
+  }
+}
+
+TEST(HTTPHeader, Tokens) {
+  EXPECT_TRUE(isHTTPToken("GET"));
+  EXPECT_TRUE(isHTTPToken("X-Custom_1.2~!#$%&'*+^`|"));
+  EXPECT_FALSE(isHTTPToken(""));
+  EXPECT_FALSE(isHTTPToken("GE T"));
+  EXPECT_FALSE(isHTTPToken("a:b"));
+  EXPECT_FALSE(isHTTPToken("(x)"));
+  EXPECT_FALSE(isHTTPToken("\xc3\x84"));
+}
+
+TEST_F(ClientTest, NormalisesMethodAndHoldsSlotOnlyForMutating) {
+  auto c = directClient();
+  std::atomic<int> freeDuringCall{-1};
+  server_.on("/v1/x", [&](const RecordedRequest&) {
+    freeDuringCall = c->freeMutatingSlots();
+    return replyWith(200, "");
+  });
+  struct Case {
+    const char* method;
+    const char* sent;
+    int freeDuring;
+  };
+  const Case cases[] = {{" post\t", "POST", 7}, {"get", "GET", 8},  {"Delete", "DELETE", 7},
+                        {"patch ", "PATCH", 7}, {"put", "PUT", 7},  {"options", "OPTIONS", 8},
+                        {"head", "HEAD", 8},    {"PoSt", "POST", 7}};
+  size_t n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    auto r = send(*c, request(tc.method, "/v1/x"));
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(server_.requests().at(n++).method, tc.sent);
+    EXPECT_EQ(freeDuringCall.load(), tc.freeDuring);
+    EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+  }
+}
+
+TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
+  auto c = directClient();
+  struct Case {
+    rawRequest req;
+    const char* error;
+  };
+  const Case cases[] = {
+      {request("", ""), "HTTP method is required"},
+      {request(" \t ", "/v1/apps"), "HTTP method is required"},
+      {request("GET", "  "), "request path is required"},
+      {request("POST", "/v1/../x"), "API path contains traversal segment: \"/v1/../x\""},
+      {request("DELETE", "https://elsewhere.test/v1"),
+       "URL host \"elsewhere.test\" is not the App Store Connect API"},
+      {request("GE T", "/v1/apps"), "create request: invalid method \"GE T\""},
+      {request("post(", "/v1/apps"), "create request: invalid method \"POST(\""},
+      {request("GET", "/v1/apps?a=\x01"), "create request: Bad query"},
+      {request("POST", "/v1/apps", {{"Authorization", "Bearer x"}}),
+       "Authorization header is managed by kovad"},
+      {request("GET", "/v1/apps", {{" aUTHORIZATION\t", "x"}}),
+       "Authorization header is managed by kovad"},
+      {request("GET", "/v1/apps", {{"X-Note", "a\nb"}}),
+       "header \"X-Note\" contains control characters"},
+      {request("PUT", "/v1/apps", {{" X-Tab ", "a\tb"}}),
+       "header \"X-Tab\" contains control characters"},
+      {request("GET", "/v1/apps", {{"X-\x7f", "v"}}),
+       "header \"X-\\x7f\" contains control characters"},
+      {request("GET", "/v1/apps", {{"X Space", "v"}}),
+       "request failed: invalid header field name \"X Space\""},
+      {request("PATCH", "/v1/apps", {{"X:Colon", "v"}}),
+       "request failed: invalid header field name \"X:Colon\""},
+      {request("GET", "/v1/apps", {{"\xc3\x84rger", "v"}}),
+       "request failed: invalid header field name \"\xc3\x84rger\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    auto r = send(*c, tc.req);
+    EXPECT_EQ(errorText(r), tc.error);
+    EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(server_.connectionsAccepted(), 0);
+}
+
+TEST_F(ClientTest, SendsFixedAndCallerHeaders) {
+  auto c = directClient();
+  auto r = send(*c, request("POST", "/v1/apps",
+                            {{"content-type", "text/plain"},
+                             {"x-empty", ""},
+                             {"Proxy-Authorization", "Basic abc"},
+                             {"  ", "skipped"},
+                             {"user-agent", "kovad-test"},
+                             {"X-Spaced", " padded "}},
+                            "hello"));
+  ASSERT_TRUE(r) << errorText(r);
+  auto req = server_.requests().at(0);
+  EXPECT_EQ(req.values("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(req.values("Accept"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req.values("X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(req.values("Proxy-Authorization"), std::vector<std::string>{"Basic abc"});
+  EXPECT_EQ(req.values("User-Agent"), std::vector<std::string>{"kovad-test"});
+  EXPECT_EQ(req.values("X-Spaced"), std::vector<std::string>{"padded "});
+  EXPECT_FALSE(req.header("Expect"));
+  EXPECT_EQ(req.body, "hello");
+  ASSERT_EQ(req.values("Authorization").size(), 1u);
+  EXPECT_EQ(req.values("Authorization")[0].rfind("Bearer ", 0), 0u);
+}
+
+TEST_F(ClientTest, DefaultsContentTypeAndAcceptOnEveryRequest) {
+  auto c = directClient();
+  ASSERT_TRUE(send(*c, request("GET", "/v1/apps")));
+  auto req = server_.requests().at(0);
+  EXPECT_EQ(req.values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req.values("Accept"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req.body, "");
+}
+
+TEST_F(ClientTest, SendsBodyExactlyWithAnyMethod) {
+  auto c = directClient();
+  const std::string body = "{\"data\": {\"type\": \"x\"}}";
+  for (const char* method : {"POST", "GET", "DELETE", "PUT", "REPORT", "HEAD"}) {
+    SCOPED_TRACE(method);
+    auto r = send(*c, request(method, "/v1/body", {}, body));
+    ASSERT_TRUE(r) << errorText(r);
+    auto req = server_.requests().back();
+    EXPECT_EQ(req.method, method);
+    EXPECT_EQ(req.body, body);
+    EXPECT_EQ(req.header("Content-Length"), std::to_string(body.size()));
+  }
+}
+
+TEST_F(ClientTest, CallerFramingHeadersCannotDisagreeWithTheBody) {
+  auto c = directClient();
+  auto r = send(*c, request("POST", "/v1/x",
+                            {{"Content-Length", "0"}, {"Transfer-Encoding", "identity"}}, "abc"));
+  ASSERT_TRUE(r) << errorText(r);
+  auto req = server_.requests().at(0);
+  EXPECT_EQ(req.values("Content-Length"), std::vector<std::string>{"3"});
+  EXPECT_FALSE(req.header("Transfer-Encoding"));
+  EXPECT_EQ(req.body, "abc");
+  // The connection is still in step: the next request is answered.
+  EXPECT_TRUE(send(*c, request("GET", "/v1/next")));
+  EXPECT_EQ(server_.connectionsAccepted(), 1);
+}
+
+TEST_F(ClientTest, ErrorStatusesAreResults) {
+  auto c = directClient();
+  server_.on("/missing", [](const RecordedRequest&) {
+    return replyWith(404, "{\"errors\":[]}", {{"Content-Type", "application/json"}});
+  });
+  server_.on("/broken", [](const RecordedRequest&) { return replyWith(500, "boom"); });
+  auto missing = send(*c, request("GET", "/missing"));
+  ASSERT_TRUE(missing) << errorText(missing);
+  EXPECT_EQ(missing.value()->StatusCode, 404);
+  EXPECT_EQ(missing.value()->Body, "{\"errors\":[]}");
+  EXPECT_EQ(missing.value()->Headers["Content-Type"], std::vector<std::string>{"application/json"});
+  auto broken = send(*c, request("POST", "/broken"));
+  ASSERT_TRUE(broken) << errorText(broken);
+  EXPECT_EQ(broken.value()->StatusCode, 500);
+  EXPECT_EQ(broken.value()->Body, "boom");
+}
+
+TEST_F(ClientTest, ReportsEveryHeaderValueInOrderUnderCanonicalNames) {
+  auto c = directClient();
+  server_.on("/h", [](const RecordedRequest&) {
+    TLSReply reply = replyWith(200, "x",
+                               {{"x-multi", "1"},
+                                {"Set-Cookie", "a=1"},
+                                {"X-MULTI", "2"},
+                                {"set-cookie", "b=2"},
+                                {"x-multi", "3"},
+                                {"x-empty", ""}});
+    reply.interim = {"HTTP/1.1 100 Continue\r\nX-Interim: yes"};
+    return reply;
+  });
+  auto r = send(*c, request("GET", "/h"));
+  ASSERT_TRUE(r) << errorText(r);
+  auto& h = r.value()->Headers;
+  EXPECT_EQ(h["X-Multi"], (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(h["Set-Cookie"], (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h["X-Empty"], std::vector<std::string>{""});
+  EXPECT_EQ(h["Content-Length"], std::vector<std::string>{"1"});
+  EXPECT_EQ(h.count("X-Interim"), 0u);
+  EXPECT_EQ(h.count("x-multi"), 0u);
+}
+
+TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
+  auto c = directClient();
+  for (int i = 0; i < 20; ++i) {
+    auto r = send(*c, request(i % 2 ? "POST" : "GET", "/v1/apps?i=" + std::to_string(i)));
+    ASSERT_TRUE(r) << errorText(r);
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 1);
+  EXPECT_EQ(server_.handshakes(), 1);
+  EXPECT_EQ(c->connectionsOpened(), 1);
+}
+
+TEST_F(ClientTest, NewClientSharesNoConnection) {
+  ASSERT_TRUE(send(*directClient(), request("GET", "/a")));
+  ASSERT_TRUE(send(*directClient(), request("GET", "/b")));
+  EXPECT_EQ(server_.connectionsAccepted(), 2);
+}
+
+TEST_F(ClientTest, EncodesSpacesAndNonASCIIOnTheWire) {
+  auto c = directClient();
+  auto r = send(*c, request("GET", "/v1/a b/\xc3\xa9t\xc3\xa9/./x?q=a b&r=\xc3\xa9"));
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(server_.requests().at(0).target, "/v1/a%20b/%c3%a9t%c3%a9/./x?q=a+b&r=%c3%a9");
+}
+
+TEST_F(ClientTest, BearerTokenIsAValidES256Token) {
+  auto c = directClient();
+  ASSERT_TRUE(send(*c, request("GET", "/v1/apps")));
+  ASSERT_TRUE(send(*c, request("GET", "/v1/apps")));
+  auto reqs = server_.requests();
+  std::string token = reqs.at(0).header("Authorization").value().substr(7);
+  EXPECT_TRUE(fixtures::verifyES256(token, key_));
+  EXPECT_FALSE(fixtures::verifyES256(token, fixtures::makeECKey()));
+  fixtures::DecodedJWT jwt;
+  ASSERT_TRUE(fixtures::decodeJWT(token, jwt));
+  EXPECT_EQ(jwt.header, R"({"alg":"ES256","kid":"KEY123","typ":"JWT"})");
+  EXPECT_NE(jwt.claims.find(R"("iss":"issuer-1")"), std::string::npos);
+  // The second request reuses the cached token.
+  EXPECT_EQ(reqs.at(1).header("Authorization"), reqs.at(0).header("Authorization"));
+}
+
+TEST_F(ClientTest, DecodesCompressionItAskedFor) {
+  auto c = directClient();
+  server_.on("/z", [](const RecordedRequest&) {
+    TLSReply reply =
+        replyWith(200, "{\"compressed\":true}", {{"Content-Type", "application/json"}});
+    reply.gzip = true;
+    return reply;
+  });
+  auto r = send(*c, request("GET", "/z"));
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r.value()->Body, "{\"compressed\":true}");
+  EXPECT_EQ(r.value()->Headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(r.value()->Headers.count("Content-Length"), 0u);
+  EXPECT_NE(server_.requests().at(0).header("Accept-Encoding").value_or("").find("gzip"),
+            std::string::npos);
+
+  auto raw = send(*c, request("GET", "/z", {{"accept-encoding", "gzip"}}));
+  ASSERT_TRUE(raw) << errorText(raw);
+  EXPECT_EQ(raw.value()->Body, fixtures::gzipStored("{\"compressed\":true}"));
+  EXPECT_EQ(raw.value()->Headers["Content-Encoding"], std::vector<std::string>{"gzip"});
+  EXPECT_EQ(server_.requests().at(1).values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST_F(ClientTest, UntrustedServerFails) {
+  clientOptions options;
+  options.baseURL = server_.url();
+  auto c = newClientWithOptions(creds(), options);
+  auto r = send(*c, request("GET", "/v1/apps"));
+  EXPECT_EQ(errorText(r).rfind("request failed: SSL certificate problem", 0), 0u) << errorText(r);
+}
+
+// Failures of a broken server are clear errors, and the client goes on to
+// serve the next request on a fresh connection.
+TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
+  auto c = directClient();
+  auto broken = [](TLSReply::Then then, size_t bodyBytes, std::optional<size_t> length) {
+    TLSReply reply = replyWith(200, std::string(1000, 'x'));
+    reply.then = then;
+    reply.bodyBytes = bodyBytes;
+    reply.contentLength = length;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    TLSReply reply;
+    std::chrono::milliseconds timeout;
+    const char* errorPrefix;
+  };
+  const Case cases[] = {
+      {"closed mid-body", broken(TLSReply::Then::close, 100, std::nullopt), 10s,
+       "read response body: transfer closed with 900 bytes remaining to read"},
+      {"lying length", broken(TLSReply::Then::close, 1000, 5000), 10s,
+       "read response body: transfer closed with 4000 bytes remaining to read"},
+      {"reset mid-body", broken(TLSReply::Then::reset, 10, std::nullopt), 10s,
+       "read response body: "},
+      {"stalled mid-body", broken(TLSReply::Then::stall, 10, std::nullopt), 300ms,
+       "read response body: context deadline exceeded"},
+      {"stalled before headers",
+       [] {
+         TLSReply r = replyWith(200, "");
+         r.delay = 2s;
+         return r;
+       }(),
+       300ms, "request failed: context deadline exceeded"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_.on("/broken", [reply = tc.reply](const RecordedRequest&) { return reply; });
+    auto r = send(*c, request("GET", "/broken"), tc.timeout);
+    EXPECT_EQ(errorText(r).rfind(tc.errorPrefix, 0), 0u) << errorText(r);
+    auto next = send(*c, request("GET", "/fine"));
+    ASSERT_TRUE(next) << errorText(next);
+    EXPECT_EQ(next.value()->Body, "ok");
+  }
+}
+
+TEST_F(ClientTest, NoResponseAtAllIsARequestFailure) {
+  auto c = directClient();
+  struct Case {
+    TLSReply::Then then;
+    const char* error;
+  };
+  const Case cases[] = {
+      {TLSReply::Then::close, "request failed: Empty reply from server"},
+      {TLSReply::Then::reset, "request failed: Recv failure: Connection reset by peer"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    server_.on("/silent", [&](const RecordedRequest&) {
+      TLSReply reply = replyWith(200, "");
+      reply.silent = true;
+      reply.then = tc.then;
+      return reply;
+    });
+    // A fresh client each time: nothing to retry on a reused connection.
+    auto r = send(*directClient(), request("GET", "/silent"));
+    EXPECT_EQ(errorText(r), tc.error);
+  }
+}
+
+TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
+  auto c = directClient();
+  server_.on("/stall", [](const RecordedRequest&) {
+    TLSReply reply = replyWith(200, std::string(100, 'x'));
+    reply.then = TLSReply::Then::stall;
+    reply.bodyBytes = 10;
+    return reply;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 200ms;
+    auto ctx = support::Context::withDeadline(support::Context::root(), deadline);
+    auto r = c->do_(ctx, request("GET", "/stall"));
+    auto late = std::chrono::steady_clock::now() - deadline;
+    EXPECT_EQ(errorText(r), "read response body: context deadline exceeded");
+    std::cout << "[ latency ] deadline to return: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(late).count() << " us\n";
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto root = support::Context::root();
+    auto ctx = support::Context::withTimeout(root, 10s);
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      server_.waitForRequests(server_.requests().size() + 1, 5s);
+      std::this_thread::sleep_for(50ms);
+      cancelledAt = std::chrono::steady_clock::now();
+      root->cancel();
+    });
+    auto r = c->do_(ctx, request("POST", "/stall"));
+    auto returnedAt = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(errorText(r), "read response body: context canceled");
+    EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+    std::cout
+        << "[ latency ] cancel to return: "
+        << std::chrono::duration_cast<std::chrono::microseconds>(returnedAt - cancelledAt).count()
+        << " us\n";
+  }
+}
+
+TEST_F(ClientTest, ConnectingEndsWithTheContext) {
+  // A listener that never completes a TLS handshake: the server is a plain
+  // TCP socket nobody accepts on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  clientOptions options;
+  options.baseURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto c = newClientWithOptions(creds(), options);
+  auto r = send(*c, request("GET", "/v1/apps"), 200ms);
+  EXPECT_EQ(errorText(r), "request failed: context deadline exceeded");
+  ::close(fd);
+}
+
+TEST_F(ClientTest, NinthMutatingCallWaitsForASlot) {
+  auto c = directClient();
+  Gate gate;
+  server_.on("/slow", [&](const RecordedRequest&) {
+    gate.wait();
+    return replyWith(200, "slow");
+  });
+  std::vector<std::future<Response>> eight;
+  for (int i = 0; i < kMutatingSlots; ++i) {
+    eight.push_back(
+        std::async(std::launch::async, [&] { return send(*c, request("POST", "/slow")); }));
+  }
+  ASSERT_TRUE(gate.waitForWaiters(kMutatingSlots));
+  EXPECT_EQ(c->freeMutatingSlots(), 0);
+
+  // A GET is not held back, and a mutating call gives up at its deadline.
+  auto get = send(*c, request("GET", "/fast"));
+  ASSERT_TRUE(get) << errorText(get);
+  auto late = send(*c, request("PUT", "/fast"), 200ms);
+  EXPECT_EQ(errorText(late), "wait for mutating request slot: context deadline exceeded");
+  auto cancelledRoot = support::Context::root();
+  auto cancelled = support::Context::withTimeout(cancelledRoot, 10s);
+  auto waiter =
+      std::async(std::launch::async, [&] { return c->do_(cancelled, request("PATCH", "/fast")); });
+  std::this_thread::sleep_for(50ms);
+  cancelledRoot->cancel();
+  EXPECT_EQ(errorText(waiter.get()), "wait for mutating request slot: context canceled");
+
+  // A ninth with time to spare proceeds once one of the eight returns.
+  auto ninth = std::async(std::launch::async, [&] { return send(*c, request("DELETE", "/fast")); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ninth.wait_for(0s), std::future_status::timeout);
+  gate.open();
+  for (auto& f : eight) EXPECT_TRUE(f.get());
+  auto r = ninth.get();
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+}
+
+TEST_F(ClientTest, ConcurrentCallsOnOneClient) {
+  auto c = directClient();
+  std::vector<std::future<Response>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return send(*c, request(i % 3 ? "GET" : "POST", "/v1/c?i=" + std::to_string(i)));
+    }));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(r.value()->Body, "ok");
+  }
+}
+
+class RedirectTest : public ClientTest {
+ protected:
+  // "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
+  void SetUp() override {
+    server_.onAny([](const RecordedRequest& req) {
+      std::string path = req.path();
+      if (path.rfind("/hop/", 0) == 0) {
+        int n = std::atoi(path.c_str() + 5);
+        if (n > 0) return replyWith(302, "", {{"Location", "/hop/" + std::to_string(n - 1)}});
+      }
+      return replyWith(200, "landed " + path);
+    });
+  }
+};
+
+TEST_F(RedirectTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
+  auto c = proxiedClient();
+  struct Case {
+    std::string location;
+    bool authorization;
+  };
+  const Case cases[] = {
+      {"/same-host", true},
+      {std::string("https://sub.") + kAPIHost + "/sub", true},
+      {"https://other.example.test/other", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.location);
+    server_.on("/start", [&](const RecordedRequest&) {
+      return replyWith(302, "moved", {{"Location", tc.location}});
+    });
+    size_t before = server_.requests().size();
+    auto r = send(*c, request("GET", "/start", {{"X-Custom", "kept"}}));
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(r.value()->StatusCode, 200);
+    EXPECT_EQ(r.value()->Headers.count("Location"), 0u);
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    EXPECT_TRUE(reqs[before].header("Authorization"));
+    EXPECT_EQ(reqs[before + 1].header("Authorization").has_value(), tc.authorization);
+    EXPECT_EQ(reqs[before + 1].header("X-Custom"), "kept");
+  }
+  auto targets = proxy_->targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "other.example.test:443"), targets.end());
+}
+
+TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  auto c = directClient();
+  auto ten = send(*c, request("GET", "/hop/10"));
+  ASSERT_TRUE(ten) << errorText(ten);
+  EXPECT_EQ(ten.value()->Body, "landed /hop/0");
+  auto eleven = send(*c, request("POST", "/hop/11", {}, "x"));
+  EXPECT_EQ(errorText(eleven), "request failed: stopped after 10 redirects");
+  EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+}
+
+TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
+  auto c = directClient();
+  struct Case {
+    int status;
+    const char* method;
+    const char* followedWith;
+    bool body;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false},  {302, "PUT", "GET", false},  {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PATCH", "PATCH", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.method);
+    server_.on("/move", [&](const RecordedRequest&) {
+      return replyWith(tc.status, "", {{"Location", "/moved"}});
+    });
+    auto r = send(*c, request(tc.method, "/move", {}, "payload"));
+    ASSERT_TRUE(r) << errorText(r);
+    auto last = server_.requests().back();
+    EXPECT_EQ(last.path(), "/moved");
+    EXPECT_EQ(last.method, tc.followedWith);
+    EXPECT_EQ(last.body, tc.body ? "payload" : "");
+  }
+}
+
+TEST_F(RedirectTest, RedirectWithoutLocationIsTheResponse) {
+  auto c = directClient();
+  server_.on("/nowhere", [](const RecordedRequest&) { return replyWith(302, "stay"); });
+  auto r = send(*c, request("GET", "/nowhere"));
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r.value()->StatusCode, 302);
+  EXPECT_EQ(r.value()->Body, "stay");
+}
+
+TEST(TransportSettings, ReadsTheConventionalVariables) {
+  const char* names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy",
+                         "HTTPS_PROXY",   "http_proxy",   "all_proxy",
+                         "ALL_PROXY",     "no_proxy",     "NO_PROXY"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(n);
+  }
+  ::setenv("SSL_CERT_FILE", "/tmp/ca.pem", 1);
+  ::setenv("HTTPS_PROXY", "http://upper:1", 1);
+  ::setenv("ALL_PROXY", "http://all:3", 1);
+  ::setenv("NO_PROXY", "example.com", 1);
+  auto s = transportSettingsFromEnvironment();
+  EXPECT_EQ(s.caFiles, std::vector<std::string>{"/tmp/ca.pem"});
+  EXPECT_TRUE(s.caDirs.empty());
+  EXPECT_EQ(s.httpsProxy, "http://upper:1");
+  EXPECT_EQ(s.httpProxy, "http://all:3");
+  EXPECT_EQ(s.noProxy, "example.com");
+  ::setenv("https_proxy", "http://lower:2", 1);
+  EXPECT_EQ(transportSettingsFromEnvironment().httpsProxy, "http://lower:2");
+  for (const auto& [n, v] : saved) {
+    if (v) {
+      ::setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(n.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovad

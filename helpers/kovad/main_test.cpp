@@ -1,0 +1,187 @@
+// The kovad program through its pipes: framing, ordering, the three ways to
+// end, interrupts and a closed standard output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Process;
+using fixtures::ProcessOptions;
+
+const std::string kKovad = std::string(VEXLOR_BIN_DIR) + "/kovad";
+const std::string kPingResult =
+    R"("result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":false}})";
+
+std::string pong(const std::string& id) { return "{\"id\":\"" + id + "\"," + kPingResult; }
+
+struct Kovad : ::testing::Test {
+  Process kovad{ProcessOptions{.path = kKovad}};
+
+  void SetUp() override { ASSERT_TRUE(kovad.started()) << kovad.startError(); }
+
+  // Feeds `input`, closes it, and returns everything written to stdout.
+  std::string run(const std::string& input) {
+    EXPECT_TRUE(kovad.writeStdin(input));
+    kovad.closeStdin();
+    return kovad.readAllStdout().value_or("<timeout>");
+  }
+};
+
+TEST_F(Kovad, EndsCleanlyWhenInputEndsBetweenValues) {
+  for (const char* input : {"", " \n\t\r\n "}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    Process p({.path = kKovad});
+    p.writeStdin(input);
+    p.closeStdin();
+    EXPECT_EQ(p.readAllStdout(), "");
+    EXPECT_EQ(p.readAllStderr(), "");
+    EXPECT_EQ(p.waitExit(), 0);
+  }
+}
+
+TEST_F(Kovad, AnswersEachValueInOrderWhateverTheFraming) {
+  std::string input = R"({"id":"1","method":"ping"}{"id":"2","method":"ping"} {"id":"3",)"
+                      "\n"
+                      R"(  "method":
+  "ping"}
+null
+{"id":"4","method":"ping"})";  // no newline at the end
+  EXPECT_EQ(run(input), pong("1") + "\n" + pong("2") + "\n" + pong("3") + "\n" +
+                            R"({"error":{"code":-32600,"message":"method is required"}})" + "\n" +
+                            pong("4") + "\n");
+  EXPECT_EQ(kovad.waitExit(), 0);
+}
+
+TEST_F(Kovad, AnswersBeforeInputEndsAndAcrossSplitWrites) {
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"1","method":"ping"})"));
+  EXPECT_EQ(kovad.readStdoutLine(), pong("1")) << "no newline or next value needed";
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"2","me)"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kovad.writeStdin(R"(thod":"pi)"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kovad.writeStdin(R"(ng"})"));
+  EXPECT_EQ(kovad.readStdoutLine(), pong("2"));
+  kovad.closeStdin();
+  EXPECT_EQ(kovad.waitExit(), 0);
+}
+
+TEST_F(Kovad, RequestShapes) {
+  struct Case {
+    const char* request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {R"({"id":"","method":"ping"})", "{" + kPingResult},
+      {R"({"ID":"2","METHOD":"ping"})", pong("2")},
+      {R"({"id":"a","id":"b","method":"ping"})", pong("b")},
+      {R"({"id":"6","method":"ping","params":[1,2]})", pong("6")},
+      {R"({"id":"3"})", R"({"id":"3","error":{"code":-32600,"message":"method is required"}})"},
+      {R"({"id":"3","method":null})",
+       R"({"id":"3","error":{"code":-32600,"message":"method is required"}})"},
+      {R"({"id":"3","method":"","params":{"x":1}})",
+       R"({"id":"3","error":{"code":-32600,"message":"method is required"}})"},
+      {R"({"id":"<&>","method":"<&>"})",
+       R"({"id":"<&>","error":{"code":-32601,"message":"unknown method \"<&>\""}})"},
+      {"{\"id\":\"\xff\",\"method\":\"\\u2028\"}",
+       "{\"id\":\"\xEF\xBF\xBD\",\"error\":{\"code\":-32601,\"message\":\"unknown method "
+       "\\\"\\\\u2028\\\"\"}}"},
+      {R"({"id":"n\u0000","method":"ping"})", R"({"id":"n\u0000",)" + kPingResult},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(kovad.writeStdin(std::string(c.request) + "\n"));
+    EXPECT_EQ(kovad.readStdoutLine(), c.response);
+  }
+}
+
+TEST(KovadEnd, UnreadableValueIsAnsweredThenEndsTheProcess) {
+  const char* cases[] = {
+      R"({"id":"4","method":"ping","jsonrpc":"2.0"})",
+      R"({"id":5,"method":"ping"})",
+      R"({"id":"5","method":["ping"]})",
+      "[]",
+      R"("ping")",
+      "42 ",
+      "{\"id\":\"1\",\"method\":\"ping\"",
+      "{\"id\":\"1\" \"method\":\"ping\"}",
+      "\x00",
+      "{\"id\":\"\x01\"}",
+  };
+  for (const char* bad : cases) {
+    SCOPED_TRACE(bad);
+    Process p({.path = kKovad});
+    p.writeStdin(R"({"id":"0","method":"ping"})" + std::string(bad, bad[0] ? strlen(bad) : 1) +
+                 "\n" + R"({"id":"9","method":"ping"})" + "\n");
+    p.closeStdin();
+    std::string out = p.readAllStdout().value_or("<timeout>");
+    EXPECT_EQ(out.substr(0, out.find('\n')), pong("0"));
+    std::string second = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(
+        second.rfind(R"({"error":{"code":-32700,"message":"failed to decode request","data":")", 0),
+        0u)
+        << second;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2)
+        << "the request after it is never answered";
+    std::string err = p.readAllStderr().value_or("<timeout>");
+    EXPECT_EQ(err.rfind("kovad: decode request: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(p.waitExit(), 1);
+  }
+}
+
+TEST(KovadEnd, DeepNestingAndHugeValuesAreHandled) {
+  struct Case {
+    std::string params;
+    bool answered;
+  };
+  const Case cases[] = {
+      {std::string(9999, '[') + std::string(9999, ']'), true},
+      {std::string(200000, '['), false},
+      {"\"" + std::string(8 << 20, 'x') + "\"", true},
+  };
+  for (const auto& c : cases) {
+    Process p({.path = kKovad});
+    p.writeStdin(R"({"id":"1","method":"ping","params":)" + c.params + "}\n");
+    p.closeStdin();
+    std::string out = p.readAllStdout().value_or("<timeout>");
+    EXPECT_EQ(out == pong("1") + "\n", c.answered) << out.substr(0, 200);
+    EXPECT_EQ(p.waitExit(), c.answered ? 0 : 1);
+  }
+}
+
+TEST_F(Kovad, InterruptCancelsButKeepsServing) {
+  // One exchange first: the signal must not arrive before kovad takes it over.
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"0","method":"ping"})"));
+  EXPECT_EQ(kovad.readStdoutLine(), pong("0"));
+  ASSERT_TRUE(kovad.sendSignal(SIGINT));
+  ASSERT_TRUE(kovad.sendSignal(SIGINT));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"1","method":"ping"})"));
+  EXPECT_EQ(kovad.readStdoutLine(), pong("1"));
+  ASSERT_TRUE(
+      kovad.writeStdin(R"({"id":"2","method":"session.request","params":{"path":"/v1/apps"}})"));
+  EXPECT_EQ(
+      kovad.readStdoutLine(),
+      R"({"id":"2","error":{"code":-32603,"message":"session request failed","data":"session is not open"}})");
+  kovad.closeStdin();
+  EXPECT_EQ(kovad.waitExit(), 0);
+}
+
+TEST_F(Kovad, ClosedStandardOutputEndsWithStatusOne) {
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"1","method":"ping"})"));
+  EXPECT_EQ(kovad.readStdoutLine(), pong("1"));
+  kovad.closeStdout();
+  ASSERT_TRUE(kovad.writeStdin(R"({"id":"2","method":"ping"})"));
+  EXPECT_EQ(kovad.waitExit(), 1) << "not killed by SIGPIPE";
+  EXPECT_EQ(kovad.readAllStderr(), "kovad: encode response: Broken pipe\n");
+}
+
+}  // namespace
