@@ -216,26 +216,33 @@ response errorResponse(std::string id, int64_t code, std::string message, const 
 }
 
 encodedResponse encodeResponse(const response& resp) {
+  // Written by hand rather than through a json::Writer: this runs for every
+  // request, and the shape is fixed.
   encodedResponse out;
-  json::Writer head;
-  head.beginObject();
-  if (!resp.ID.empty()) head.key("id").string(resp.ID);
+  out.head = "{";
+  if (!resp.ID.empty()) {
+    out.head += "\"id\":";
+    json::appendString(out.head, resp.ID, false);
+    out.head += ",";
+  }
   if (resp.Result) {
-    head.key("result");
-    out.head = head.take();
+    out.head += "\"result\":";
     out.result = &*resp.Result;
     out.tail = "}\n";
     return out;
   }
   if (resp.Error) {
-    head.key("error").beginObject();
-    head.key("code").int64(resp.Error->Code).key("message").string(resp.Error->Message);
-    if (!resp.Error->Data.empty()) head.key("data").string(resp.Error->Data);
-    head.endObject();
+    out.head += "\"error\":{\"code\":" + std::to_string(resp.Error->Code) + ",\"message\":";
+    json::appendString(out.head, resp.Error->Message, false);
+    if (!resp.Error->Data.empty()) {
+      out.head += ",\"data\":";
+      json::appendString(out.head, resp.Error->Data, false);
+    }
+    out.head += "}";
+  } else if (out.head.size() > 1) {
+    out.head.pop_back();  // the comma after "id"
   }
-  head.endObject();
-  out.head = head.take();
-  out.tail = "\n";
+  out.tail = "}\n";
   return out;
 }
 
@@ -251,7 +258,12 @@ service::service(std::string version, LoadCredentialsFn loadCredentials,
     : version_(std::move(version)),
       loadCredentials_(std::move(loadCredentials)),
       newRequester_(std::move(newRequester)),
-      cliPath_(std::move(cliPath)) {}
+      cliPath_(std::move(cliPath)) {
+  // Everything of the ping result but its last member, which changes.
+  json::Writer w;
+  w.beginObject().key("protocolVersion").string("1").key("version").string(version_);
+  pingPrefix_ = w.take() + ",\"sessionOpen\":";
+}
 
 bool service::hasSession() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -312,16 +324,7 @@ response service::handle(const support::ContextPtr& ctx, const struct request& r
   const std::string& method = req.Method;
 
   if (method == "ping") {
-    json::Writer w;
-    w.beginObject()
-        .key("protocolVersion")
-        .string("1")
-        .key("version")
-        .string(version_)
-        .key("sessionOpen")
-        .boolean(hasSession())
-        .endObject();
-    resp.Result = w.take();
+    resp.Result = pingPrefix_ + (hasSession() ? "true}" : "false}");
     return resp;
   }
   if (method == "cli.exec") {

@@ -132,6 +132,7 @@ class service {
   const LoadCredentialsFn loadCredentials_;
   const NewRequesterFn newRequester_;
   const CLIPathFn cliPath_;
+  std::string pingPrefix_;
 
   std::mutex mu_;  // guards session_ and info_
   std::shared_ptr<requester> session_;

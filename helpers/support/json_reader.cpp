@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -51,8 +51,8 @@ const unsigned char* skipPlainString(const unsigned char* p, const unsigned char
     std::memcpy(&v, p, 8);
     const uint64_t quote = v ^ (kOnes * '"');
     const uint64_t backslash = v ^ (kOnes * '\\');
-    const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                             ((v - kOnes * 0x20) & ~v);
+    const uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
     if ((special & kHighBits) != 0) break;
     p += 8;
   }
@@ -160,8 +160,8 @@ class Scanner {
   }
 
   State state_ = kValue;
-  bool inKey_ = false;    // the string being scanned is an object key
-  uint8_t hexLeft_ = 0;   // hex digits still due in a \u escape
+  bool inKey_ = false;   // the string being scanned is an object key
+  uint8_t hexLeft_ = 0;  // hex digits still due in a \u escape
   const char* literal_ = nullptr;
   size_t literalPos_ = 0;
   std::vector<char> stack_;  // '{' or '[' for each open container
@@ -176,7 +176,7 @@ Scanner::Step Scanner::scan(const char* data, size_t& pos, size_t end) {
   const auto* const stop = begin + end;
   auto failAt = [&](const std::string& where) {
     pos = static_cast<size_t>(p - begin);
-    return fail(describeByte(*p) + " " + where, pos);
+    return fail("invalid character " + describeByte(*p) + " " + where, pos);
   };
 
   if (state_ == kError) return Step::kError;
@@ -441,10 +441,10 @@ struct StreamReader::State {
   // pages instead of copying them.
   std::unique_ptr<char, FreeDeleter> buffer;
   size_t capacity = 0;
-  size_t begin = 0;    // first byte neither handed over nor skipped as white space
-  size_t scanned = 0;  // how far the scanner has got in the current value
-  size_t end = 0;      // end of the bytes read
-  uint64_t offset = 0; // stream offset of buffer[0]
+  size_t begin = 0;     // first byte neither handed over nor skipped as white space
+  size_t scanned = 0;   // how far the scanner has got in the current value
+  size_t end = 0;       // end of the bytes read
+  uint64_t offset = 0;  // stream offset of buffer[0]
   bool inValue = false;
   bool eof = false;
   Scanner scanner;
@@ -468,7 +468,8 @@ Status StreamReader::State::fill() {
   }
   if (wanted != capacity) {
     char* grown = static_cast<char*>(std::realloc(buffer.get(), wanted));
-    if (grown == nullptr) return Error("out of memory for a JSON value of " + std::to_string(end) + " bytes");
+    if (grown == nullptr)
+      return Error("out of memory for a JSON value of " + std::to_string(end) + " bytes");
     (void)buffer.release();
     buffer.reset(grown);
     capacity = wanted;
@@ -477,7 +478,8 @@ Status StreamReader::State::fill() {
     ssize_t n = read(buffer.get() + end, capacity - end);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(std::strerror(errno)).wrap("read input");
-    if (static_cast<size_t>(n) > capacity - end) return Error("read input: reader returned too many bytes");
+    if (static_cast<size_t>(n) > capacity - end)
+      return Error("read input: reader returned too many bytes");
     if (n == 0) eof = true;
     end += static_cast<size_t>(n);
     return {};
@@ -536,7 +538,7 @@ Status validate(std::string_view text) {
   if (step == Scanner::Step::kError) return scanner.error(0);
   while (pos < text.size() && isSpace(static_cast<unsigned char>(text[pos]))) ++pos;
   if (pos < text.size()) {
-    return syntaxError(describeByte(static_cast<unsigned char>(text[pos])) +
+    return syntaxError("invalid character " + describeByte(static_cast<unsigned char>(text[pos])) +
                            " after top-level value",
                        pos);
   }
@@ -790,14 +792,14 @@ Result<int64_t> decodeInt64(std::string_view number) {
   }
   const size_t digits = i - digitsBegin;
   if (digits == 0 || (digits > 1 && number[digitsBegin] == '0')) {
-    return Error("invalid number " + shownNumber(number));
+    return Error("invalid number " + quote(shownNumber(number)));
   }
   if (i < number.size()) {
     if (number[i] == '.') return Error("number " + shownNumber(number) + " has a fraction");
     if (number[i] == 'e' || number[i] == 'E') {
       return Error("number " + shownNumber(number) + " has an exponent");
     }
-    return Error("invalid number " + shownNumber(number));
+    return Error("invalid number " + quote(shownNumber(number)));
   }
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (overflow || magnitude > limit) {

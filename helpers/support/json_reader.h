@@ -8,6 +8,10 @@
 // kind, members of an object, elements of an array, string and integer
 // decoding, and matching member names to record fields.
 //
+// White space between tokens and values is space, tab, line feed and
+// carriage return only. Syntax errors name the byte offset in the input at
+// which they were found.
+//
 // Strings: invalid UTF-8 and lone surrogate escapes decode as U+FFFD; raw
 // control characters (below U+0020) inside strings are syntax errors.
 // Nesting deeper than kMaxDepth is an error: a value may hold kMaxDepth
@@ -15,6 +19,7 @@
 // often), one more is refused. Nothing here recurses.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,7 +28,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "error.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -11,17 +12,6 @@
 namespace support::json {
 
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Each byte of `word` that is zero gets its high bit set (exact for the
-// question "is there any", which is all the scanner asks).
-constexpr uint64_t zeroBytes(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
-
-constexpr uint64_t bytesEqual(uint64_t word, unsigned char c) {
-  return zeroBytes(word ^ (kOnes * c));
-}
 
 // Bytes that end a run of bytes copied unchanged: the ones JSON escapes,
 // the ones that start a multi-byte sequence (which may be invalid or U+2028)
@@ -36,91 +26,146 @@ constexpr std::array<bool, 256> makeStopTable(bool escapeHTML) {
 constexpr std::array<bool, 256> kStopPlain = makeStopTable(false);
 constexpr std::array<bool, 256> kStopHTML = makeStopTable(true);
 
-// The first byte at or after `p` that ends a run. Looks at eight bytes at a
-// time while none of them does; this loop is where almost all of the time
-// goes for ordinary text.
+// The first byte at or after `p` that ends a run; almost all of the time
+// for ordinary text goes here. It tests sixteen bytes at a time in a vector
+// type of the compiler, which becomes SSE2 or NEON code.
 template <bool kEscapeHTML>
 const char* skipRun(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    // Bytes below 0x20: subtracting 0x20 borrows into the high bit of a byte
-    // that had it clear; bytes with the high bit set are stops anyway.
-    uint64_t stops = word | ((word - kOnes * 0x20) & ~word);
-    stops |= bytesEqual(word, '"') | bytesEqual(word, '\\');
-    if constexpr (kEscapeHTML) {
-      stops |= bytesEqual(word, '<') | bytesEqual(word, '>') | bytesEqual(word, '&');
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  while (end - p >= 16) {
+    Bytes v;
+    std::memcpy(&v, p, 16);
+    auto stops = (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\');
+    if constexpr (kEscapeHTML) stops |= (v == '<') | (v == '>') | (v == '&');
+    uint64_t halves[2];
+    std::memcpy(halves, &stops, 16);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Each stop is a byte of ones: the first one is at the lowest set bit.
+      if (halves[0] != 0) return p + std::countr_zero(halves[0]) / 8;
+      if (halves[1] != 0) return p + 8 + std::countr_zero(halves[1]) / 8;
+    } else if (halves[0] | halves[1]) {
+      break;
     }
-    if (stops & kHighBits) break;
-    p += 8;
+    p += 16;
   }
   const auto& table = kEscapeHTML ? kStopHTML : kStopPlain;
   while (p < end && !table[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
-// The escape for an ASCII byte that stops a run.
-void appendEscape(std::string& out, unsigned char b) {
-  switch (b) {
-    case '"':
-      out.append("\\\"", 2);
-      return;
-    case '\\':
-      out.append("\\\\", 2);
-      return;
-    case '\n':
-      out.append("\\n", 2);
-      return;
-    case '\r':
-      out.append("\\r", 2);
-      return;
-    case '\t':
-      out.append("\\t", 2);
-      return;
-    case '\b':
-      out.append("\\b", 2);
-      return;
-    case '\f':
-      out.append("\\f", 2);
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escape[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(escape, 6);
+// Eight bytes so that an escape is copied with one fixed-size store.
+struct Escape {
+  char text[8];
+  unsigned char size;
+};
+
+// The escape of each ASCII byte that stops a run ("<", ">" and "&" only
+// stop one when HTML escaping is on).
+constexpr std::array<Escape, 128> makeEscapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> table{};
+  for (int b = 0; b < 0x80; ++b) {
+    table[b] = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
+  }
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  return table;
+}
+
+constexpr std::array<Escape, 128> kEscapes = makeEscapes();
+
+// Gathers short pieces in a local buffer: a text full of escapes then costs
+// a few stores per piece rather than a string append each. Long runs go to
+// the string directly.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void putEscape(const Escape& escape) {
+    if (kSize - used_ < sizeof escape.text) flush();
+    std::memcpy(buffer_ + used_, escape.text, sizeof escape.text);
+    used_ += escape.size;
+  }
+
+  void put(const char* p, size_t n) {
+    if (n <= kSize - used_ && n < kDirect) {
+      std::memcpy(buffer_ + used_, p, n);
+      used_ += n;
       return;
     }
+    flush();
+    if (n >= kDirect) {
+      out_.append(p, n);
+    } else {
+      std::memcpy(buffer_, p, n);
+      used_ = n;
+    }
   }
-}
+
+ private:
+  static constexpr size_t kSize = 4096;
+  static constexpr size_t kDirect = 256;
+
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  char buffer_[kSize];
+  size_t used_ = 0;
+};
 
 template <bool kEscapeHTML>
 void appendBody(std::string& out, const char* p, const char* end) {
+  Sink sink(out);
+  const auto& stop = kEscapeHTML ? kStopHTML : kStopPlain;
   const char* run = p;  // start of the bytes not yet copied
-  while (true) {
-    p = skipRun<kEscapeHTML>(p, end);
-    if (p == end) break;
+  while (p < end) {
+    // Escapes often come in clusters: test the next byte before setting
+    // up a scan of the run.
+    if (!stop[static_cast<unsigned char>(*p)]) {
+      p = skipRun<kEscapeHTML>(p, end);
+      if (p == end) break;
+    }
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
-      out.append(run, p - run);
-      appendEscape(out, b);
+      if (p != run) sink.put(run, p - run);
+      sink.putEscape(kEscapes[b]);
       run = ++p;
+      continue;
+    }
+    // Two-byte sequences (most accented Latin, Greek and Cyrillic letters)
+    // are always valid when the lead byte is and need no escape.
+    if (b >= 0xC2 && b <= 0xDF && end - p >= 2 &&
+        (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+      p += 2;
       continue;
     }
     size_t size = 0;
     const char32_t c = decodeRune(std::string_view(p, end - p), size);
     if (c == kReplacementChar && size == 1) {
-      out.append(run, p - run);
-      out.append("\xEF\xBF\xBD", 3);
+      sink.put(run, p - run);
+      sink.put("\xEF\xBF\xBD", 3);
       run = ++p;
     } else if (c == 0x2028 || c == 0x2029) {
       // Valid JSON, but line terminators in JavaScript source.
-      out.append(run, p - run);
-      out.append(c == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      sink.put(run, p - run);
+      sink.put(c == 0x2028 ? "\\u2028" : "\\u2029", 6);
       run = p += size;
     } else {
       p += size;
     }
   }
-  out.append(run, end - run);
+  sink.put(run, end - run);
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ void hex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
+// The simple upper-case mapping of `c`. The library maps SHARP S to its
+// capital form, which is not a simple mapping of the standard (only the
+// full mapping "SS" exists), so that one is kept as it is.
+char32_t simpleUpper(char32_t c) {
+  if (c == 0xDF || c > kMaxRune) return c;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+}
+
 }  // namespace
 
 char32_t decodeRune(std::string_view s, size_t& size) {
@@ -176,10 +184,11 @@ char32_t simpleFold(char32_t c) {
   // or Turkic foldings; under simple folding each is alone in its orbit,
   // while the round trip below would send both to "i".
   if (c == 0x130 || c == 0x131 || c > kMaxRune) return c;
-  // Lower-casing the upper-case form reaches one member of every orbit,
-  // including KELVIN SIGN and LONG S, whose own lower-case mappings differ.
-  const auto cp = static_cast<utf8proc_int32_t>(c);
-  return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(cp)));
+  // Lower-casing the upper-case form gives one member of each orbit,
+  // including those of KELVIN SIGN and LONG S, whose own lower-case
+  // mappings lead elsewhere; apart from the two above it yields exactly the
+  // orbits of the standard's simple case folding, code point for code point.
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(simpleUpper(c))));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -204,7 +213,7 @@ std::string toUpperSimple(std::string_view s) {
     if (c < 0x80) {
       out += static_cast<char>((c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c);
     } else {
-      appendRune(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+      appendRune(out, simpleUpper(c));
     }
     s.remove_prefix(size);
   }
