@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 count=200000
-yes '{"id":"1","method":"ping"}' | head -n "$count" > "$work/pings"
+awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) print "{\"id\":\"1\",\"method\":\"ping\"}" }' > "$work/pings"
 
 echo "== ping throughput ($count requests through a pipe)"
 hyperfine -N --warmup 2 --runs 10 --export-json "$work/ping.json" \
