@@ -44,7 +44,8 @@ TEST(SocketPath, IsTheUserIDInDecimal) {
   EXPECT_EQ(VexlorMCPTransportPaths::socketForUser(0), "/tmp/vexlor-mcp-0.sock");
   EXPECT_EQ(VexlorMCPTransportPaths::socketForUser(501), "/tmp/vexlor-mcp-501.sock");
   EXPECT_EQ(VexlorMCPTransportPaths::socketForUser(4294967295u), "/tmp/vexlor-mcp-4294967295.sock");
-  EXPECT_NE(VexlorMCPTransportPaths::socketForUser(501), VexlorMCPTransportPaths::socketForUser(502));
+  EXPECT_NE(VexlorMCPTransportPaths::socketForUser(501),
+            VexlorMCPTransportPaths::socketForUser(502));
 }
 
 TEST(SocketPath, DependsOnTheRealUserIDAlone) {

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -312,7 +313,7 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
       next->iov_base = static_cast<char*>(next->iov_base) + step;
       next->iov_len -= step;
       left -= step;
-      if (next->iov_len == 0 && left > 0) {
+      if (next->iov_len == 0) {
         ++next;
         --remaining;
       }
@@ -321,45 +322,47 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
 }
 
 std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
-  auto fail = []() -> HelperError {
+  auto failure = []() {
     return errno == EAGAIN || errno == EWOULDBLOCK ? HelperError::responseTimeout
                                                    : HelperError::bridgeUnavailable;
   };
 
-  // Peeking first lets one call wait for (up to the receive timeout) and
-  // look at everything that has arrived; the second call then takes exactly
-  // the bytes up to the first line feed, so what follows it stays unread.
+  // Peeking first lets one call wait (up to the receive timeout) for the
+  // next byte and then see everything that has arrived; the second call
+  // takes exactly the bytes up to the first line feed, so whatever follows
+  // it stays in the socket.
   std::string line;
   size_t used = 0;
-  bool sawLineFeed = false;
+  bool lineFeedSeen = false;
   for (;;) {
     line.resize(used + kReadChunk);
     char* window = line.data() + used;
     ssize_t peeked = recv(descriptor, window, kReadChunk, MSG_PEEK);
-    if (peeked < 0) throw fail();
+    if (peeked < 0) throw failure();
     if (peeked == 0) break;
-    const void* lineFeed = std::memchr(window, '\n', static_cast<size_t>(peeked));
-    size_t take = lineFeed != nullptr
-                      ? static_cast<size_t>(static_cast<const char*>(lineFeed) - window) + 1
-                      : static_cast<size_t>(peeked);
-    for (size_t taken = 0; taken < take;) {
-      ssize_t count = recv(descriptor, window + taken, take - taken, 0);
-      if (count < 0) throw fail();
-      if (count == 0) {
-        take = taken;
-        break;
-      }
+    const char* lineFeed =
+        static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(peeked)));
+    size_t wanted = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) + 1
+                                        : static_cast<size_t>(peeked);
+    size_t taken = 0;
+    while (taken < wanted) {
+      ssize_t count = recv(descriptor, window + taken, wanted - taken, 0);
+      if (count < 0) throw failure();
+      if (count == 0) break;
       taken += static_cast<size_t>(count);
     }
-    used += take;
-    if (lineFeed != nullptr && take > 0 && line[used - 1] == '\n') {
+    used += taken;
+    if (taken < wanted) break;
+    if (lineFeed != nullptr) {
       --used;
-      sawLineFeed = true;
+      lineFeedSeen = true;
       break;
     }
   }
   line.resize(used);
-  if (!sawLineFeed && used == 0) return std::nullopt;
+  // A stream that ends before its first byte has no reply; a bare line feed
+  // is an empty one.
+  if (!lineFeedSeen && used == 0) return std::nullopt;
   if (!support::isValidUTF8(line)) return std::nullopt;
   return line;
 }

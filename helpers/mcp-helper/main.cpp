@@ -1,0 +1,3 @@
+#include "VexlorMCPHelper.h"
+
+int main() { VexlorMCPHelper::main(); }

@@ -1,0 +1,294 @@
+#include "fake_host.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace fixtures {
+namespace {
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+int listenAt(const std::string& path) {
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_un address = addressOf(path);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    std::string reason = std::strerror(errno);
+    close(fd);
+    throw std::runtime_error("listen at " + path + ": " + reason);
+  }
+  return fd;
+}
+
+// Whether `fd` became readable (or hung up) before anything happened on
+// `stopFd` and before `timeoutMs` passed.
+bool waitReadable(int fd, int stopFd, int timeoutMs = -1) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    // A closed stop pipe shows only POLLHUP.
+    return fds[1].revents == 0;
+  }
+}
+
+}  // namespace
+
+HostAnswer HostAnswer::reply(const std::string& line) { return raw(line + "\n"); }
+
+HostAnswer HostAnswer::raw(const std::string& bytes) {
+  HostAnswer answer;
+  answer.bytes = bytes;
+  return answer;
+}
+
+HostAnswer HostAnswer::rawThenAwaitHangUp(const std::string& bytes) {
+  HostAnswer answer = raw(bytes);
+  answer.then = Then::awaitHangUp;
+  return answer;
+}
+
+HostAnswer HostAnswer::closeAtOnce() { return raw(""); }
+
+HostAnswer HostAnswer::silence() { return rawThenAwaitHangUp(""); }
+
+HostAnswer HostAnswer::trickle(const std::string& bytes, std::chrono::milliseconds gap) {
+  HostAnswer answer = raw(bytes);
+  answer.byteGap = gap;
+  return answer;
+}
+
+HostAnswer HostAnswer::reset() {
+  HostAnswer answer;
+  answer.then = Then::reset;
+  return answer;
+}
+
+FakeHost::FakeHost(std::string path, std::vector<HostAnswer> answers,
+                   std::chrono::milliseconds startAfter)
+    : path_(std::move(path)), answers_(std::move(answers)), startAfter_(startAfter) {
+  if (answers_.empty()) answers_.push_back(HostAnswer::closeAtOnce());
+  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
+  // Listening before the constructor returns spares the tests a wait.
+  if (startAfter_.count() == 0) listenFd_ = listenAt(path_);
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeHost::~FakeHost() {
+  char stop = 's';
+  (void)!write(stopPipe_[1], &stop, 1);
+  thread_.join();
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    unlink(path_.c_str());
+  }
+  close(stopPipe_[0]);
+  close(stopPipe_[1]);
+}
+
+std::vector<FakeHost::Connection> FakeHost::waitForConnections(size_t count,
+                                                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return finished_.size() >= count; });
+  return finished_;
+}
+
+std::vector<FakeHost::Connection> FakeHost::connections() {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+bool FakeHost::pause(std::chrono::milliseconds duration) {
+  if (duration.count() <= 0) return true;
+  pollfd stop{stopPipe_[0], POLLIN, 0};
+  return poll(&stop, 1, static_cast<int>(duration.count())) == 0;
+}
+
+void FakeHost::run() {
+  if (listenFd_ < 0) {
+    if (!pause(startAfter_)) return;
+    // The destructor reads this only after joining the thread.
+    listenFd_ = listenAt(path_);
+  }
+  for (size_t index = 0;; ++index) {
+    if (!waitReadable(listenFd_, stopPipe_[0])) return;
+    int connection = accept(listenFd_, nullptr, nullptr);
+    if (connection < 0) return;
+    serve(connection, answers_[std::min(index, answers_.size() - 1)]);
+  }
+}
+
+void FakeHost::serve(int connection, const HostAnswer& answer) {
+  Connection seen;
+  auto finish = [&] {
+    close(connection);
+    std::lock_guard lock(mu_);
+    finished_.push_back(seen);
+    changed_.notify_all();
+  };
+
+  char buffer[64 * 1024];
+  if (answer.then == HostAnswer::Then::reset) {
+    // Closing with unread bytes is what makes the kernel reset a Unix-domain
+    // connection; the zero linger does the same for the other families.
+    while (seen.received.find('\n') == std::string::npos) {
+      if (!waitReadable(connection, stopPipe_[0])) break;
+      ssize_t count = recv(connection, buffer, sizeof buffer, MSG_PEEK);
+      if (count <= 0) break;
+      seen.received.assign(buffer, static_cast<size_t>(count));
+      if (seen.received.find('\n') == std::string::npos && !pause(std::chrono::milliseconds(5))) {
+        break;
+      }
+    }
+    linger abort{1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    finish();
+    return;
+  }
+
+  while (seen.received.find('\n') == std::string::npos) {
+    if (!waitReadable(connection, stopPipe_[0])) break;
+    ssize_t count = read(connection, buffer, sizeof buffer);
+    if (count <= 0) break;
+    seen.received.append(buffer, static_cast<size_t>(count));
+  }
+
+  bool going = pause(answer.firstDelay);
+  for (size_t offset = 0; going && offset < answer.bytes.size();) {
+    size_t size = answer.bytes.size() - offset;
+    if (answer.byteGap.count() > 0) {
+      going = pause(answer.byteGap);
+      size = 1;
+    }
+    if (!going) break;
+    ssize_t count = send(connection, answer.bytes.data() + offset, size, MSG_NOSIGNAL);
+    if (count <= 0) break;
+    offset += static_cast<size_t>(count);
+  }
+
+  if (answer.then == HostAnswer::Then::awaitHangUp) {
+    for (;;) {
+      if (!waitReadable(connection, stopPipe_[0])) {
+        // Told to stop: keep what already arrived.
+        ssize_t count;
+        while ((count = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+          seen.received.append(buffer, static_cast<size_t>(count));
+        }
+        seen.hungUp = count == 0;
+        break;
+      }
+      ssize_t count = read(connection, buffer, sizeof buffer);
+      if (count <= 0) {
+        seen.hungUp = true;
+        break;
+      }
+      seen.received.append(buffer, static_cast<size_t>(count));
+    }
+  }
+  finish();
+}
+
+ForeignUserHost::ForeignUserHost(const std::string& path, uid_t uid, gid_t gid) {
+  const sockaddr_un address = addressOf(path);
+  int control[2];
+  int result[2];
+  if (pipe(control) != 0 || pipe(result) != 0) throw std::runtime_error("pipe failed");
+  unlink(path.c_str());
+
+  child_ = fork();
+  if (child_ < 0) throw std::runtime_error("fork failed");
+  if (child_ == 0) {
+    // Only system calls from here on: the parent may have had other threads.
+    close(control[1]);
+    close(result[0]);
+    char status = 'e';
+    int listener = -1;
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+      // Created after the switch, so the kernel records the new user as the
+      // listener's credentials.
+      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (listener >= 0 &&
+          bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          listen(listener, 64) == 0) {
+        status = 'r';
+      }
+    }
+    (void)!write(result[1], &status, 1);
+    if (status != 'r') _exit(1);
+
+    Seen seen;
+    for (;;) {
+      if (!waitReadable(listener, control[0])) break;
+      int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) break;
+      ++seen.connections;
+      char buffer[4096];
+      ssize_t count;
+      while (waitReadable(connection, control[0]) &&
+             (count = read(connection, buffer, sizeof buffer)) > 0) {
+        seen.bytes += static_cast<size_t>(count);
+      }
+      close(connection);
+    }
+    (void)!write(result[1], &seen, sizeof seen);
+    _exit(0);
+  }
+
+  close(control[0]);
+  close(result[1]);
+  controlWrite_ = control[1];
+  resultRead_ = result[0];
+  char status = 0;
+  listening_ = read(resultRead_, &status, 1) == 1 && status == 'r';
+}
+
+ForeignUserHost::Seen ForeignUserHost::stop() {
+  Seen seen;
+  if (stopped_) return seen;
+  stopped_ = true;
+  close(controlWrite_);
+  if (listening_) {
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&seen);
+    while (got < sizeof seen) {
+      ssize_t count = read(resultRead_, bytes + got, sizeof seen - got);
+      if (count <= 0) break;
+      got += static_cast<size_t>(count);
+    }
+  }
+  close(resultRead_);
+  int status = 0;
+  waitpid(child_, &status, 0);
+  return seen;
+}
+
+ForeignUserHost::~ForeignUserHost() { stop(); }
+
+void makeStaleSocket(const std::string& path) {
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = addressOf(path);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+  if (bound != 0) throw std::runtime_error("bind " + path + " failed");
+}
+
+}  // namespace fixtures
