@@ -1,0 +1,75 @@
+// The ES256 bearer token of a session: signing, and the per-client cache
+// that hands one token out until shortly before it expires.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "requester.h"
+
+namespace kovad {
+
+// A point in time as the clock reported it: the wall-clock reading, which
+// goes into token claims, and, from the system clock, a monotonic reading
+// taken at the same moment, which orders instants regardless of wall-clock
+// changes.
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::optional<std::chrono::steady_clock::time_point> mono;
+
+  // Both readings shifted by `d`.
+  Instant plus(std::chrono::nanoseconds d) const;
+};
+
+// True when `a` is strictly before `b`: by the monotonic readings when both
+// carry one, else by the wall-clock readings.
+bool isBefore(const Instant& a, const Instant& b);
+
+using Clock = std::function<Instant()>;
+
+// Both readings of the system clocks.
+Instant systemNow();
+
+// A token for `creds`: header {"alg":"ES256","kid":KeyID,"typ":"JWT"},
+// claims {"aud":"appstoreconnect-v1","exp":..,"iat":..,"iss":IssuerID} with
+// the whole Unix seconds (rounded down) of the two wall-clock readings, and
+// an ECDSA signature over SHA-256 as r || s, each padded to the byte size of
+// the key's curve. Fails with the signer's error (for instance when the key is
+// not an EC private key). Uses fresh randomness for every signature; reads
+// nothing else. Safe to call from any thread.
+support::Result<std::string> signJWT(const credentials& creds, Instant issuedAt, Instant expiresAt);
+
+// Signs a token; signJWT outside tests.
+using Signer = std::function<support::Result<std::string>(const credentials&, Instant, Instant)>;
+
+// The token fields of a client. Safe for concurrent use: all token work is
+// serialised on `mu`, which stays held while a token is signed, so callers
+// that arrive during a signing get the fresh token.
+class tokenCache {
+ public:
+  tokenCache(credentials creds, Clock now);
+  tokenCache(credentials creds, Clock now, Signer sign);
+
+  tokenCache(const tokenCache&) = delete;
+  tokenCache& operator=(const tokenCache&) = delete;
+
+  // The cached token while its expiry is more than 60 s away, else a new
+  // one valid for 600 s from now. On failure returns "sign JWT: " and the
+  // signer's error, and the cache keeps what it held.
+  support::Result<std::string> bearerToken();
+
+ private:
+  const credentials creds_;
+  const Clock now_;
+  const Signer sign_;
+
+  std::mutex mu;
+  std::string token;  // empty until the first signing succeeds
+  Instant tokenExpiry;
+};
+
+}  // namespace kovad

@@ -1,0 +1,49 @@
+// Where API requests may go: the one URL reading shared by the path check
+// and the HTTP layer, and the resolution of a request's path against the
+// API origin.
+//
+// Pure functions without state or locks; safe to call from any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kovad {
+
+// The API origin every session talks to: scheme and host, no port, no path.
+extern const char* const kAPIBaseURL;
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const;
+};
+using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
+
+// Reads `text` as an absolute http or https URL with the flags the HTTP layer
+// sends with: dot segments are kept as written, and spaces and bytes above
+// 0x7F in path and query are stored percent-encoded (a space in the query
+// as "+"), so they never go out raw. The host is what libcurl will contact
+// (percent escapes in it decoded). Fails with libcurl's description, e.g.
+// "Bad hostname"; text holding a NUL byte is malformed.
+support::Result<UrlHandle> parseURL(std::string_view text);
+
+// The absolute URL for a request `path` (a path on the API with an optional
+// query, or an absolute URL on `baseURL`'s scheme and host), or why it may
+// not be requested:
+//   "request path is required"
+//   "invalid URL: %w", "invalid base URL: %w"
+//   "URL host %q is not the App Store Connect API"
+//   "API path contains control character: %q"
+//   "API path contains unsafe character (#, %, or \): %q"
+//   "API path contains empty segment (//): %q"
+//   "API path contains traversal segment: %q"
+// An accepted absolute URL comes back as given (trimmed); a path comes back
+// as `baseURL` + the path with a leading "/" ensured. Only the part before
+// the first "?" of a path is examined.
+support::Result<std::string> resolveURL(std::string_view baseURL, std::string_view path);
+
+}  // namespace kovad
