@@ -134,9 +134,9 @@ TEST_F(KovadAPITest, RequestsCarryMethodHeadersAndBody) {
           R"({"id":"2","method":"session.request","params":{"method":"post","path":"v1/bundleIds",)"
           R"("headers":{"X-Trace":"t-1","content-type":"application/vnd.api+json"},)"
           R"("body":{"data": {"type": "bundleIds"}}}})"),
-      R"({"id":"2","result":{"statusCode":201,"headers":{"Content-Length":["9"],)"
+      R"({"id":"2","result":{"statusCode":201,"headers":{"Content-Length":["10"],)"
       R"("Content-Type":["application/vnd.api+json"],"X-Req":["a","b"]},)"
-      R"("contentType":"application/vnd.api+json","body":"{\"got\":33}"}})");
+      R"("contentType":"application/vnd.api+json","body":"{\"got\":31}"}})");
   auto req = server_.requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/bundleIds");
@@ -167,7 +167,9 @@ TEST_F(KovadAPITest, ErrorStatusesAndBinaryBodiesAreResults) {
           R"({"id":"5","method":"session.request","params":{"method":"GET","path":"/v1/binary"}})"),
       R"({"id":"5","result":{"statusCode":200,"headers":{"Content-Length":["4"],)"
       R"("Content-Type":["application/octet-stream"]},"contentType":"application/octet-stream",)"
-      R"("body":"\u0001\ufffd\u0000z","bodyBase64":"Af8Aeg=="}})");
+      R"("body":"\u0001)"
+      "\xEF\xBF\xBD"
+      R"(\u0000z","bodyBase64":"Af8Aeg=="}})");
 }
 
 TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,7 +98,8 @@ class ClientTest : public ::testing::Test {
     return newClientWithOptions(creds(), options);
   }
 
-  static Response send(client& c, const rawRequest& req, std::chrono::milliseconds timeout = 10s) {
+  // The default deadline only bounds a broken test; sanitizer builds are slow.
+  static Response send(client& c, const rawRequest& req, std::chrono::milliseconds timeout = 60s) {
     return c.do_(support::Context::withTimeout(support::Context::root(), timeout), req);
   }
 
@@ -222,6 +224,39 @@ TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(server_.connectionsAccepted(), 0);
+}
+
+TEST_F(ClientTest, SigningFailureReleasesTheSlotAndSendsNothing) {
+  clientOptions options;
+  options.baseURL = server_.url();
+  options.transport.caFiles = {server_.caFile()};
+  fixtures::KeyPtr edKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  auto c = newClientWithOptions(credentials{"KEY123", "issuer-1", edKey, true}, options);
+  auto r = send(*c, request("POST", "/v1/apps", {}, "{}"));
+  EXPECT_EQ(errorText(r).rfind("sign JWT: ", 0), 0u) << errorText(r);
+  EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ClientTest, ProductionClientIsBoundToTheAPIOrigin) {
+  auto c = newClient(creds());
+  auto ctx = support::Context::withTimeout(support::Context::root(), 10s);
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://evil.test/v1/apps", "URL host \"evil.test\" is not the App Store Connect API"},
+      {"https://api.appstoreconnect.apple.com:443/v1/apps",
+       "URL host \"api.appstoreconnect.apple.com:443\" is not the App Store Connect API"},
+      {"http://api.appstoreconnect.apple.com/v1/apps",
+       "URL host \"api.appstoreconnect.apple.com\" is not the App Store Connect API"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c->do_(ctx, request("GET", tc.path));
+    EXPECT_EQ(errorText(r), tc.error);
+  }
 }
 
 TEST_F(ClientTest, SendsFixedAndCallerHeaders) {
@@ -475,7 +510,9 @@ TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
     return reply;
   });
   for (int i = 0; i < 3; ++i) {
-    auto deadline = std::chrono::steady_clock::now() + 200ms;
+    // A connection ready beforehand: the deadline is met while reading.
+    ASSERT_TRUE(send(*c, request("GET", "/warm")));
+    auto deadline = std::chrono::steady_clock::now() + 500ms;
     auto ctx = support::Context::withDeadline(support::Context::root(), deadline);
     auto r = c->do_(ctx, request("GET", "/stall"));
     auto late = std::chrono::steady_clock::now() - deadline;
@@ -610,7 +647,7 @@ TEST_F(RedirectTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
       return replyWith(302, "moved", {{"Location", tc.location}});
     });
     size_t before = server_.requests().size();
-    auto r = send(*c, request("GET", "/start", {{"X-Custom", "kept"}}));
+    auto r = send(*c, request("GET", "/start", {{"X-Custom", "kept"}, {"Cookie", "c=1"}}));
     ASSERT_TRUE(r) << errorText(r);
     EXPECT_EQ(r.value()->StatusCode, 200);
     EXPECT_EQ(r.value()->Headers.count("Location"), 0u);
@@ -618,10 +655,51 @@ TEST_F(RedirectTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
     ASSERT_EQ(reqs.size(), before + 2);
     EXPECT_TRUE(reqs[before].header("Authorization"));
     EXPECT_EQ(reqs[before + 1].header("Authorization").has_value(), tc.authorization);
+    EXPECT_EQ(reqs[before + 1].header("Cookie").has_value(), tc.authorization);
     EXPECT_EQ(reqs[before + 1].header("X-Custom"), "kept");
   }
   auto targets = proxy_->targets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), "other.example.test:443"), targets.end());
+}
+
+// The bearer token never travels in clear text, not even to the API host.
+TEST_F(RedirectTest, AuthorizationNeverFollowsToPlainHTTP) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto seen = std::async(std::launch::async, [listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+    (void)!::write(conn, reply, sizeof reply - 1);
+    ::close(conn);
+    return head;
+  });
+  const std::string location =
+      "http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/plain";
+  server_.on("/start", [&](const RecordedRequest&) {
+    return replyWith(302, "", {{"Location", location}});
+  });
+  auto c = directClient();
+  auto r = send(*c, request("GET", "/start", {{"X-Custom", "kept"}}));
+  ::close(listener);
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r.value()->Body, "plain");
+  std::string head = seen.get();
+  EXPECT_NE(head.find("GET /plain HTTP/1.1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Custom: kept"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
 }
 
 TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {

@@ -1,0 +1,92 @@
+// The HTTPS layer of one API session, on libcurl.
+//
+// One httpTransport per client: its own connection cache, DNS cache and TLS
+// session cache (a curl share), so sequential requests of a session reuse
+// one connection and a new session starts with nothing. TLS is verified
+// against the system's trust store plus the certificates named by
+// SSL_CERT_FILE / SSL_CERT_DIR; HTTP/2 is used when the server offers it;
+// proxies come from the conventional variables; no cookies are kept; no
+// time limit applies but the caller's context.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "error.h"
+#include "requester.h"
+
+typedef struct Curl_URL CURLU;
+
+namespace kovad {
+
+// What an httpTransport takes from its surroundings, fixed when it is built.
+struct transportSettings {
+  // Extra trust anchors, added to the system's store for every connection.
+  std::vector<std::string> caFiles;
+  std::vector<std::string> caDirs;
+  // Proxy URLs by target scheme ("" for none) and the hosts that bypass them.
+  std::string httpsProxy;
+  std::string httpProxy;
+  std::string noProxy;
+};
+
+// Reads SSL_CERT_FILE, SSL_CERT_DIR and the proxy variables (https_proxy,
+// HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY, no_proxy, NO_PROXY) the way
+// libcurl would at transfer time, but once, now.
+transportSettings transportSettingsFromEnvironment();
+
+struct httpHeader {
+  std::string name;  // canonical form; must be a token to be sent
+  std::string value;
+};
+
+// One request as it should leave. `url` and `body` are borrowed for the
+// call and not modified.
+struct httpRequest {
+  std::string method;  // an HTTP token
+  const CURLU* url = nullptr;
+  std::vector<httpHeader> headers;  // one entry per name
+  const std::optional<std::string>* body = nullptr;
+};
+
+class httpTransport {
+ public:
+  explicit httpTransport(transportSettings settings);
+  ~httpTransport();
+  httpTransport(const httpTransport&) = delete;
+  httpTransport& operator=(const httpTransport&) = delete;
+
+  // Sends `req`, follows up to 10 redirects and reads the final response
+  // whole. Safe to call from several threads at once; blocks the caller.
+  // Fails with "request failed: %w" when no final response arrived (nothing
+  // is sent when a header name is not a token) and with "read response
+  // body: %w" once the final response's headers were in. When `ctx` ends,
+  // the call returns within a few milliseconds and the cause is the
+  // context's error.
+  support::Result<std::unique_ptr<rawResponse>> send(const support::ContextPtr& ctx,
+                                                     const httpRequest& req);
+
+  // How many connections this transport has opened so far.
+  long connectionsOpened() const;
+
+ private:
+  struct handles;
+  struct shareLocks;
+
+  std::unique_ptr<handles> takeHandles();
+  void returnHandles(std::unique_ptr<handles> h);
+
+  const transportSettings settings_;
+  std::unique_ptr<shareLocks> locks_;
+  void* share_ = nullptr;  // CURLSH*
+
+  mutable std::mutex poolMu_;
+  std::vector<std::unique_ptr<handles>> idle_;
+  long connectionsOpened_ = 0;  // guarded by poolMu_
+};
+
+}  // namespace kovad

@@ -1,0 +1,143 @@
+#include "connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+namespace fixtures {
+namespace {
+
+bool sendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
+  std::signal(SIGPIPE, SIG_IGN);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return targets_;
+}
+
+void ConnectProxy::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    threads_.emplace_back([this, fd] { tunnel(fd); });
+  }
+}
+
+void ConnectProxy::tunnel(int client) {
+  std::string head;
+  char buf[65536];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  int upstream = -1;
+  size_t end = head.find("\r\n\r\n");
+  if (end != std::string::npos && head.compare(0, 8, "CONNECT ") == 0) {
+    size_t sp = head.find(' ', 8);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      targets_.push_back(head.substr(8, sp - 8));
+    }
+    upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(upstream);
+      upstream = -1;
+      const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      sendAll(client, reply, sizeof reply - 1);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      openFds_.push_back(upstream);
+    }
+  } else if (end != std::string::npos) {
+    const char reply[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+    sendAll(client, reply, sizeof reply - 1);
+  }
+  if (upstream >= 0) {
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    std::string early = head.substr(end + 4);
+    bool alive = sendAll(client, ok, sizeof ok - 1) &&
+                 (early.empty() || sendAll(upstream, early.data(), early.size()));
+    while (alive && !stopping_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2 && alive; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        alive = n > 0 && sendAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : {client, upstream}) {
+    if (fd < 0) continue;
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    ::close(fd);
+  }
+}
+
+}  // namespace fixtures

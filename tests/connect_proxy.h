@@ -1,0 +1,43 @@
+// A local HTTP CONNECT proxy for tests: plain TCP on 127.0.0.1 that answers
+// every CONNECT by tunnelling to one fixed local port, whatever host the
+// client named, and records the targets it was asked for. Other methods get
+// 405. Each tunnel runs on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fixtures {
+
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int targetPort);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  // The authority of every CONNECT request, in arrival order.
+  std::vector<std::string> targets() const;
+
+ private:
+  void acceptLoop();
+  void tunnel(int client);
+
+  const int targetPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace fixtures
