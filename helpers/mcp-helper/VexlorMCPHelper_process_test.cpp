@@ -71,7 +71,7 @@ TEST_F(BridgeProgram, IgnoresBlankLines) {
   bridge->closeStdin();
   EXPECT_EQ(bridge->waitExit(), 0);
   EXPECT_EQ(bridge->readAllStdout(), "pong\n");
-  EXPECT_EQ(receivedLines(host.connections()), std::vector<std::string>{request + "\n"});
+  EXPECT_EQ(receivedLines(host.waitForConnections(1)), std::vector<std::string>{request + "\n"});
 }
 
 TEST_F(BridgeProgram, AnswersFailedRequestsWithErrorRepliesCarryingTheirId) {
@@ -122,7 +122,7 @@ TEST_F(BridgeProgram, ReportsFailedNotificationsOnStandardError) {
   EXPECT_EQ(bridge->readAllStderr(),
             "Notification failed: Failed to open the Vexlor MCP socket.\n");
   EXPECT_EQ(bridge->readAllStdout(), "");
-  EXPECT_EQ(host.connections().size(), 1u);
+  EXPECT_EQ(host.waitForConnections(1).size(), 1u);
 #else
   GTEST_SKIP() << "needs prlimit";
 #endif
@@ -159,7 +159,7 @@ TEST_F(BridgeProgram, FinishesTheLastLineAfterEndOfInput) {
     bridge->closeStdin();
     EXPECT_EQ(bridge->waitExit(), 0);
     EXPECT_EQ(bridge->readAllStdout(), "pong\n");
-    EXPECT_EQ(receivedLines(host.connections()),
+    EXPECT_EQ(receivedLines(host.waitForConnections(1)),
               std::vector<std::string>{"{\"id\":1,\"method\":\"ping\"}\n"});
   }
 }
@@ -187,7 +187,7 @@ TEST_F(BridgeProgram, StopsWhenStandardOutputIsGone) {
   EXPECT_EQ(bridge->waitExit(), 1);
   EXPECT_EQ(bridge->readAllStderr(),
             "MCP helper stopped: Failed to send the MCP request to Vexlor.\n");
-  EXPECT_EQ(host.connections().size(), 1u);
+  EXPECT_EQ(host.waitForConnections(1).size(), 1u);
 }
 
 }  // namespace

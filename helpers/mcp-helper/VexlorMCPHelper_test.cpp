@@ -169,7 +169,7 @@ TEST_F(Exchange, SendsAgainAfterAResetWithinTheWindow) {
 TEST_F(Exchange, GivesUpOnResetsOnceTheWindowHasPassed) {
   FakeHost host(socketPath, {HostAnswer::reset()});
   EXPECT_TRUE(threw(send(line, request(0.5, 1)), HelperError::bridgeUnavailable));
-  EXPECT_GE(host.connections().size(), 2u);
+  EXPECT_GE(host.waitForConnections(2).size(), 2u);
 }
 
 TEST_F(Exchange, DeliversANotificationWithoutReading) {
