@@ -18,6 +18,7 @@
 
 #include "connect_proxy.h"
 #include "http_header.h"
+#include "loopback.h"
 #include "test_keys.h"
 #include "tls_server.h"
 
@@ -664,14 +665,8 @@ TEST_F(RedirectTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
 
 // The bearer token never travels in clear text, not even to the API host.
 TEST_F(RedirectTest, AuthorizationNeverFollowsToPlainHTTP) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int plainPort = 0;
+  int listener = fixtures::listenOnLoopback(plainPort);
   auto seen = std::async(std::launch::async, [listener] {
     int conn = ::accept(listener, nullptr, nullptr);
     std::string head;
@@ -686,8 +681,7 @@ TEST_F(RedirectTest, AuthorizationNeverFollowsToPlainHTTP) {
     ::close(conn);
     return head;
   });
-  const std::string location =
-      "http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/plain";
+  const std::string location = "http://localhost:" + std::to_string(plainPort) + "/plain";
   server_.on("/start", [&](const RecordedRequest&) {
     return replyWith(302, "", {{"Location", location}});
   });

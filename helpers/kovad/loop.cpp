@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "json_reader.h"
-#include "text.h"
 
 namespace kovad {
 
@@ -14,60 +13,6 @@ using support::Error;
 using support::Result;
 using support::Status;
 namespace json = support::json;
-
-namespace {
-
-constexpr int64_t kParseError = -32700;
-constexpr int64_t kInvalidRequest = -32600;
-
-Status decodeText(std::string_view field, std::string_view value, std::string& out) {
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      out.clear();
-      return {};
-    case json::Kind::kString:
-      out = json::decodeString(value);
-      return {};
-    default:
-      return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
-                   " into request field \"" + std::string(field) + "\" of type string");
-  }
-}
-
-}  // namespace
-
-Result<request> decodeRequest(std::string_view value) {
-  request req;
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      return req;
-    case json::Kind::kObject:
-      break;
-    default:
-      return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
-                   " into request object");
-  }
-  static constexpr std::string_view kFields[] = {"id", "method", "params"};
-  Status status;
-  json::forEachMember(value, [&](const std::string& name, std::string_view member) {
-    if (!status) return;
-    switch (json::matchField(name, kFields)) {
-      case 0:
-        status = decodeText("id", member, req.ID);
-        break;
-      case 1:
-        status = decodeText("method", member, req.Method);
-        break;
-      case 2:
-        req.Params = std::string(member);
-        break;
-      default:
-        status = Error("unknown field " + support::quote(name));
-    }
-  });
-  if (!status) return status.error();
-  return req;
-}
 
 Status writeResponse(int fd, const response& resp) {
   encodedResponse line = encodeResponse(resp);

@@ -10,11 +10,6 @@
 
 namespace kovad {
 
-// Reads one request from a complete JSON value: an object whose members are
-// drawn from "id", "method" and "params" (names matched exactly, else under
-// case folding; the last of repeated members counts), or a bare null.
-support::Result<request> decodeRequest(std::string_view value);
-
 // Writes one response as one line in a single write (the pieces go out
 // through one writev, continued only if the descriptor takes part of it).
 support::Status writeResponse(int fd, const response& resp);

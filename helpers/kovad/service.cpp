@@ -17,9 +17,6 @@ namespace json = support::json;
 
 namespace {
 
-constexpr int64_t kInvalidRequest = -32600;
-constexpr int64_t kMethodNotFound = -32601;
-constexpr int64_t kInternalError = -32603;
 constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
 
 std::string encodeResult(const cliExecResult& r) {
@@ -178,6 +175,39 @@ Status decodeObject(std::string_view raw, MemberFn member) {
 }
 
 }  // namespace
+
+Result<request> decodeRequest(std::string_view value) {
+  request req;
+  switch (json::kindOf(value)) {
+    case json::Kind::kNull:
+      return req;
+    case json::Kind::kObject:
+      break;
+    default:
+      return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
+                   " into request object");
+  }
+  static constexpr std::string_view kFields[] = {"id", "method", "params"};
+  Status status;
+  json::forEachMember(value, [&](const std::string& name, std::string_view member) {
+    if (!status) return;
+    switch (json::matchField(name, kFields)) {
+      case 0:
+        status = decodeString("id", member, req.ID);
+        break;
+      case 1:
+        status = decodeString("method", member, req.Method);
+        break;
+      case 2:
+        req.Params = std::string(member);
+        break;
+      default:
+        status = Error("unknown field " + support::quote(name));
+    }
+  });
+  if (!status) return status.error();
+  return req;
+}
 
 Status decodeParams(std::string_view raw, cliExecParams& target) {
   static constexpr std::string_view kFields[] = {"args"};

@@ -30,6 +30,12 @@ struct request {
   std::string Params;  // the exact JSON text of "params"; empty when absent
 };
 
+// The error codes of the request channel (borrowed from JSON-RPC 2.0).
+constexpr int64_t kParseError = -32700;
+constexpr int64_t kInvalidRequest = -32600;
+constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInternalError = -32603;
+
 struct responseError {
   int64_t Code = 0;
   std::string Message;
@@ -51,6 +57,11 @@ struct encodedResponse {
   std::string tail;                     // ends with the line feed
 };
 encodedResponse encodeResponse(const response& resp);
+
+// Reads one request from a complete JSON value: an object whose members are
+// drawn from "id", "method" and "params" (names matched exactly, else under
+// case folding; the last of repeated members counts), or a bare null.
+support::Result<request> decodeRequest(std::string_view value);
 
 response errorResponse(std::string id, int64_t code, std::string message,
                        const support::Error* err);
