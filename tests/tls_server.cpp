@@ -331,7 +331,7 @@ void TLSServer::serve(int fd, int connection) {
           "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
       bool hasLength = false;
       for (const auto& [name, value] : reply.headers) {
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
         hasLength = hasLength || equalASCIIFold(name, "Content-Length");
       }
       if (reply.gzip) head += "Content-Encoding: gzip\r\n";

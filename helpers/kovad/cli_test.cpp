@@ -125,7 +125,7 @@ struct CliLookup : ::testing::Test {
     return path;
   }
 
-  std::string exec(fixtures::ProcessOptions options, const std::string& params = "") {
+  std::string exec(const fixtures::ProcessOptions& options, const std::string& params = "") {
     Process p(options);
     EXPECT_TRUE(p.started()) << p.startError();
     p.writeStdin(R"({"id":"1","method":"cli.exec")" +

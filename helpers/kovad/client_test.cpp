@@ -570,6 +570,7 @@ TEST_F(ClientTest, NinthMutatingCallWaitsForASlot) {
     return replyWith(200, "slow");
   });
   std::vector<std::future<Response>> eight;
+  eight.reserve(kMutatingSlots);
   for (int i = 0; i < kMutatingSlots; ++i) {
     eight.push_back(
         std::async(std::launch::async, [&] { return send(*c, request("POST", "/slow")); }));
@@ -604,6 +605,7 @@ TEST_F(ClientTest, NinthMutatingCallWaitsForASlot) {
 TEST_F(ClientTest, ConcurrentCallsOnOneClient) {
   auto c = directClient();
   std::vector<std::future<Response>> calls;
+  calls.reserve(12);
   for (int i = 0; i < 12; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       return send(*c, request(i % 3 ? "GET" : "POST", "/v1/c?i=" + std::to_string(i)));

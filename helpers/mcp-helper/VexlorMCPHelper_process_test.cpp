@@ -25,6 +25,7 @@ std::string errorReply(const std::string& id, const std::string& message) {
 
 std::vector<std::string> receivedLines(const std::vector<FakeHost::Connection>& connections) {
   std::vector<std::string> lines;
+  lines.reserve(connections.size());
   for (const auto& connection : connections) lines.push_back(connection.received);
   return lines;
 }

@@ -29,7 +29,8 @@ TEST(Error, CausesStayRetrievable) {
 
 TEST(Error, WrappingLeavesTheOriginalAndCopiesIntact) {
   const Error base("timeout");
-  const Error copy = base;
+  // The copy is the subject here.
+  const Error copy = base;  // NOLINT(performance-unnecessary-copy-initialization)
   const Error a = base.wrap("a");
   const Error b = copy.wrap("b");
   EXPECT_EQ(a.text(), "a: timeout");

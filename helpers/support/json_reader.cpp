@@ -276,7 +276,7 @@ Scanner::Step Scanner::scan(const char* data, size_t& pos, size_t end) {
         const bool inObject = stack_.back() == '{';
         if (c == ',') {
           state_ = inObject ? kKey : kValue;
-        } else if (c == (inObject ? '}' : ']')) {
+        } else if (c == static_cast<unsigned char>(inObject ? '}' : ']')) {
           stack_.pop_back();
           endValue();
         } else {

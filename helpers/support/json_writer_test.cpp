@@ -247,7 +247,7 @@ TEST(AppendString, MatchesByteAtATimeWriterOnLongText) {
   std::mt19937 random(7);
   std::string text;
   while (text.size() < 200000) {
-    text.append(random() % 700, 'a' + static_cast<char>(random() % 26));
+    text.append(random() % 700, static_cast<char>('a' + random() % 26));
     text += specials[random() % std::size(specials)];
   }
   EXPECT_EQ(written(text, false), reference(text, false));
