@@ -1,7 +1,5 @@
 #include "connect_proxy.h"
 
-#include "loopback.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,47 +28,16 @@ bool sendAll(int fd, const char* data, size_t size) {
 
 ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
   std::signal(SIGPIPE, SIG_IGN);
-  listenFd_ = listenOnLoopback(port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  server_ = std::make_unique<LoopbackServer>([this](int fd, int) { tunnel(fd); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
+ConnectProxy::~ConnectProxy() { server_->stop(); }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> ConnectProxy::targets() const {
   std::lock_guard<std::mutex> lock(mu_);
   return targets_;
-}
-
-void ConnectProxy::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    openFds_.push_back(fd);
-    threads_.emplace_back([this, fd] { tunnel(fd); });
-  }
 }
 
 void ConnectProxy::tunnel(int client) {
@@ -100,8 +67,7 @@ void ConnectProxy::tunnel(int client) {
       const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       sendAll(client, reply, sizeof reply - 1);
     } else {
-      std::lock_guard<std::mutex> lock(mu_);
-      openFds_.push_back(upstream);
+      server_->track(upstream);
     }
   } else if (end != std::string::npos) {
     const char reply[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
@@ -112,7 +78,7 @@ void ConnectProxy::tunnel(int client) {
     std::string early = head.substr(end + 4);
     bool alive = sendAll(client, ok, sizeof ok - 1) &&
                  (early.empty() || sendAll(upstream, early.data(), early.size()));
-    while (alive && !stopping_) {
+    while (alive && !server_->stopping()) {
       pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
       for (int i = 0; i < 2 && alive; ++i) {
@@ -122,12 +88,7 @@ void ConnectProxy::tunnel(int client) {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (int fd : {client, upstream}) {
-    if (fd < 0) continue;
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::close(fd);
-  }
+  if (upstream >= 0) server_->release(upstream);
 }
 
 }  // namespace fixtures

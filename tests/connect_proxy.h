@@ -4,11 +4,12 @@
 // 405. Each tunnel runs on a thread of its own.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace fixtures {
 
@@ -19,25 +20,19 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "http://127.0.0.1:PORT"
   std::string url() const;
   // The authority of every CONNECT request, in arrival order.
   std::vector<std::string> targets() const;
 
  private:
-  void acceptLoop();
   void tunnel(int client);
 
   const int targetPort_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<LoopbackServer> server_;  // last: its threads use the rest
 };
 
 }  // namespace fixtures

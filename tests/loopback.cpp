@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace fixtures {
 
@@ -27,6 +30,61 @@ int listenOnLoopback(int& port) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = listenOnLoopback(port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void LoopbackServer::track(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  openFds_.push_back(fd);
+}
+
+void LoopbackServer::release(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  ::close(fd);
+}
+
+void LoopbackServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int connection = ++accepted_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    threads_.emplace_back([this, fd, connection] {
+      handler_(fd, connection);
+      release(fd);
+    });
+  }
 }
 
 }  // namespace fixtures

@@ -1,7 +1,5 @@
 #include "tls_server.h"
 
-#include "loopback.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -216,27 +214,17 @@ TLSServer::TLSServer(Options options) {
   SSL_CTX_use_PrivateKey(ctx_, leaf.key.get());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
 
-  listenFd_ = listenOnLoopback(port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  server_ =
+      std::make_unique<LoopbackServer>([this](int fd, int connection) { serve(fd, connection); });
 }
 
 TLSServer::~TLSServer() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  server_->stop();
   SSL_CTX_free(ctx_);
   ::unlink(caFile_.c_str());
 }
 
-std::string TLSServer::url() const { return "https://localhost:" + std::to_string(port_); }
+std::string TLSServer::url() const { return "https://localhost:" + std::to_string(port()); }
 
 void TLSServer::on(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -266,27 +254,8 @@ TLSServer::Handler TLSServer::handlerFor(const std::string& path) const {
   return [](const RecordedRequest&) { return replyWith(404, "not found"); };
 }
 
-void TLSServer::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int connection = ++accepted_;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    openFds_.push_back(fd);
-    threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
-  }
-}
-
 bool TLSServer::stalled(int fd) const {
-  while (!stopping_) {
+  while (!server_->stopping()) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 20);
     if (n > 0) {
@@ -302,7 +271,6 @@ bool TLSServer::stalled(int fd) const {
 void TLSServer::serve(int fd, int connection) {
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
-  bool keepFd = false;  // a reset closes the descriptor itself
   if (SSL_accept(ssl) == 1) {
     ++handshakes_;
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -320,7 +288,7 @@ void TLSServer::serve(int fd, int connection) {
       TLSReply reply = handlerFor(req.path())(req);
       if (reply.delay.count() > 0) {
         auto until = std::chrono::steady_clock::now() + reply.delay;
-        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        while (!server_->stopping() && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
@@ -363,14 +331,9 @@ void TLSServer::serve(int fd, int connection) {
       }
       if (reply.then == TLSReply::Then::close) break;
       if (reply.then == TLSReply::Then::reset) {
+        // Closing with a zero linger time (after return) sends a reset.
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-          ::close(fd);
-        }
-        keepFd = true;
         break;
       }
       if (auto c = req.header("Connection"); c && equalASCIIFold(*c, "close")) break;
@@ -378,11 +341,6 @@ void TLSServer::serve(int fd, int connection) {
   }
   SSL_free(ssl);
   ERR_clear_error();
-  if (!keepFd) {
-    std::lock_guard<std::mutex> lock(mu_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::close(fd);
-  }
 }
 
 }  // namespace fixtures

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "test_keys.h"
 
 struct ssl_ctx_st;
@@ -95,7 +96,7 @@ class TLSServer {
   TLSServer(const TLSServer&) = delete;
   TLSServer& operator=(const TLSServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "https://localhost:PORT"
   std::string url() const;
   // A PEM file with the CA certificate, for clients to trust.
@@ -110,11 +111,10 @@ class TLSServer {
   std::vector<RecordedRequest> requests() const;
   // Blocks until at least `n` requests were recorded or `timeout` passes.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  int connectionsAccepted() const { return accepted_.load(); }
+  int connectionsAccepted() const { return server_->accepted(); }
   int handshakes() const { return handshakes_.load(); }
 
  private:
-  void acceptLoop();
   void serve(int fd, int connection);
   Handler handlerFor(const std::string& path) const;
   bool stalled(int fd) const;  // waits while the peer stays and the server runs
@@ -122,10 +122,6 @@ class TLSServer {
   TestCA ca_;
   std::string caFile_;
   ssl_ctx_st* ctx_ = nullptr;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> handshakes_{0};
 
   mutable std::mutex mu_;
@@ -133,9 +129,7 @@ class TLSServer {
   std::map<std::string, Handler> handlers_;
   Handler fallback_;
   std::vector<RecordedRequest> requests_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<LoopbackServer> server_;  // last: its threads use the rest
 };
 
 // The gzip form of `data` (stored blocks: no compression, valid encoding).
