@@ -29,6 +29,7 @@ bool sendAll(int fd, const char* data, size_t size) {
 ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
   std::signal(SIGPIPE, SIG_IGN);
   server_ = std::make_unique<LoopbackServer>([this](int fd, int) { tunnel(fd); });
+  server_->start();
 }
 
 ConnectProxy::~ConnectProxy() { server_->stop(); }

@@ -34,6 +34,9 @@ int listenOnLoopback(int& port) {
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = listenOnLoopback(port_);
+}
+
+void LoopbackServer::start() {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -42,7 +45,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 void LoopbackServer::stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   ::close(listenFd_);
   std::vector<std::thread> threads;
   {

@@ -14,7 +14,8 @@ namespace fixtures {
 // std::runtime_error when it cannot listen.
 int listenOnLoopback(int& port);
 
-// Accepts connections on 127.0.0.1 and serves each on a thread of its own.
+// Accepts connections on 127.0.0.1, once started, and serves each on a
+// thread of its own.
 // The accepted descriptor is closed once the handler returns. stop() (and
 // the destructor) shuts down the listener and every tracked descriptor, so
 // that handlers blocked on them return, then waits for all of them.
@@ -23,7 +24,10 @@ class LoopbackServer {
   // Runs on the connection's thread; `connection` counts from 1.
   using Handler = std::function<void(int fd, int connection)>;
 
+  // Listens at once (port() is known); accepts nothing before start(), so
+  // that an owner can finish setting up what the handler uses.
   explicit LoopbackServer(Handler handler);
+  void start();
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

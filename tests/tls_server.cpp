@@ -216,6 +216,7 @@ TLSServer::TLSServer(Options options) {
 
   server_ =
       std::make_unique<LoopbackServer>([this](int fd, int connection) { serve(fd, connection); });
+  server_->start();
 }
 
 TLSServer::~TLSServer() {
