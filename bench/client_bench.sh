@@ -49,15 +49,7 @@ ok=$("$kovad" < "$work/requests" | grep -c '"statusCode":200' || true)
 hyperfine -N --warmup 2 --runs 10 --export-json "$work/small.json" \
   -n curl "curl -s --cacert $ca --proxy $proxy -K $work/curl.cfg" \
   -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
-python3 - "$work/small.json" "$count" <<'PY'
-import json, sys
-runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-n = int(sys.argv[2])
-c, k = runs["curl"]["median"], runs["kovad"]["median"]
-print(f"curl:  {c*1000:.1f} ms ({n/c:,.0f} req/s)")
-print(f"kovad: {k*1000:.1f} ms ({n/k:,.0f} req/s)")
-print(f"kovad / curl time: {k/c:.2f}x (goal <= 1.3x)")
-PY
+bench/compare_rates.py "$work/small.json" "$count" curl kovad 1.3
 
 echo "== one GET of a 100 MiB body"
 size=$((100 * 1024 * 1024))

@@ -19,15 +19,7 @@ echo "== ping throughput ($count requests through a pipe)"
 hyperfine -N --warmup 2 --runs 10 --export-json "$work/ping.json" \
   -n floor "bash -c '$floor < $work/pings | cat > /dev/null'" \
   -n kovad "bash -c '$kovad < $work/pings | cat > /dev/null'" > /dev/null
-python3 - "$work/ping.json" "$count" <<'PY'
-import json, sys
-runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-n = int(sys.argv[2])
-f, k = runs["floor"]["median"], runs["kovad"]["median"]
-print(f"floor: {f*1000:.1f} ms ({n/f:,.0f} req/s)")
-print(f"kovad: {k*1000:.1f} ms ({n/k:,.0f} req/s)")
-print(f"kovad / floor time: {k/f:.2f}x (goal <= 1.5x)")
-PY
+bench/compare_rates.py "$work/ping.json" "$count" floor kovad 1.5
 
 echo "== peak memory: one response carrying a 64 MiB string"
 size=$((64 * 1024 * 1024))
