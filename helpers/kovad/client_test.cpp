@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -425,6 +426,155 @@ TEST_F(ClientTest, DecodesCompressionItAskedFor) {
   EXPECT_EQ(server_.requests().at(1).values("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
+// `size` zero bytes in one gzip member, compressed as far as zlib goes.
+std::string gzipZeros(size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char block[1 << 16];
+  for (size_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      size_t n = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(block);
+      z.avail_out = sizeof block;
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(block, sizeof block - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ClientTest, OffersOnlyGzipAndPassesOtherCodingsOnAsReceived) {
+  auto c = directClient();
+  const std::string gz = fixtures::gzipStored("plain");
+  struct Case {
+    const char* coding;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"zstd", "\x28\xb5\x2f\xfd not really zstd"},
+      {"br", "not really brotli"},
+      {"deflate", "not really deflate"},
+      {"gzip, gzip", fixtures::gzipStored(gz)},
+      {"identity", "as is"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.coding);
+    server_.on("/coded", [&](const RecordedRequest&) {
+      return replyWith(200, tc.body, {{"Content-Encoding", tc.coding}});
+    });
+    auto r = send(*c, request("GET", "/coded"));
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(r.value()->Body, tc.body);
+    EXPECT_EQ(r.value()->Headers["Content-Encoding"], std::vector<std::string>{tc.coding});
+    EXPECT_EQ(r.value()->Headers["Content-Length"],
+              std::vector<std::string>{std::to_string(tc.body.size())});
+    EXPECT_EQ(server_.requests().back().values("Accept-Encoding"),
+              std::vector<std::string>{"gzip"});
+  }
+}
+
+TEST_F(ClientTest, GzipThatIsNotWholeIsAReadError) {
+  auto c = directClient();
+  const std::string gz = fixtures::gzipStored("{\"a\":1}");
+  const std::pair<std::string, const char*> cases[] = {
+      {gz.substr(0, gz.size() - 3), "read response body: gzip: unexpected end of data"},
+      {gz + "trailing", "read response body: gzip: incorrect header check"},
+      {gz + gz, nullptr},  // two members are one body
+  };
+  for (const auto& [body, error] : cases) {
+    server_.on("/coded", [&](const RecordedRequest&) {
+      return replyWith(200, body, {{"Content-Encoding", "gzip"}});
+    });
+    auto r = send(*c, request("GET", "/coded"));
+    if (error != nullptr) {
+      EXPECT_EQ(errorText(r), error);
+    } else {
+      ASSERT_TRUE(r) << errorText(r);
+      EXPECT_EQ(r.value()->Body, "{\"a\":1}{\"a\":1}");
+    }
+  }
+}
+
+// A small body that inflates to a huge one is decoded piece by piece, so
+// the deadline and cancellation stop it as they stop a plain read.
+TEST_F(ClientTest, DecodingEndsWithTheContext) {
+  auto c = directClient();
+  const std::string member = gzipZeros(64u << 20);
+  std::string bomb;
+  for (int i = 0; i < 32; ++i) bomb += member;  // 2 GiB once inflated
+  server_.on("/bomb", [&](const RecordedRequest&) {
+    return replyWith(200, bomb, {{"Content-Encoding", "gzip"}});
+  });
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "deadline");
+    auto root = support::Context::root();
+    auto ctx = support::Context::withTimeout(root, cancel ? 60s : 300ms);
+    std::thread canceller([&] {
+      if (!cancel) return;
+      server_.waitForRequests(server_.requests().size() + 1, 5s);
+      std::this_thread::sleep_for(300ms);
+      root->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = c->do_(ctx, request("GET", "/bomb"));
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(errorText(r), cancel ? "read response body: context canceled"
+                                   : "read response body: context deadline exceeded");
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(ClientTest, ReportsNoFramingHeaders) {
+  auto c = directClient();
+  server_.on("/chunked", [](const RecordedRequest&) {
+    TLSReply reply = replyWith(200, "in chunks", {{"Content-Type", "text/plain"}});
+    reply.chunked = true;
+    return reply;
+  });
+  auto r = send(*c, request("GET", "/chunked"));
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r.value()->Body, "in chunks");
+  EXPECT_EQ(r.value()->Headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(r.value()->Headers["Content-Type"], std::vector<std::string>{"text/plain"});
+}
+
+TEST_F(ClientTest, OversizedResponseHeadersAreNamedAsSuch) {
+  auto c = directClient();
+  server_.on("/big", [](const RecordedRequest&) {
+    return replyWith(200, "", {{"X-Big", std::string(300 * 1024, 'b')}});
+  });
+  EXPECT_EQ(errorText(send(*c, request("GET", "/big"))),
+            "request failed: response headers too large");
+}
+
+// Many caller headers cost linear time, the deadline still holds, and a
+// head beyond what the HTTP layer sends is named as such.
+TEST_F(ClientTest, ManyCallerHeadersStayWithinTheDeadline) {
+  auto c = directClient();
+  Headers many;
+  for (int i = 0; i < 200000; ++i) many["X-H" + std::to_string(i)] = "v";
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {60s, "request failed: request headers too large"},
+      {1ms, "request failed: context deadline exceeded"},
+  };
+  for (const auto& [timeout, error] : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = send(*c, request("GET", "/many", many), timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(errorText(r), error);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ClientTest, UntrustedServerFails) {
   clientOptions options;
   options.baseURL = server_.url();
@@ -643,6 +793,9 @@ TEST_F(RedirectTest, AuthorizationFollowsOnlyToTheSameHostOrASubdomain) {
       {"/same-host", true},
       {std::string("https://sub.") + kAPIHost + "/sub", true},
       {"https://other.example.test/other", false},
+      // Another port of the same host is another origin.
+      {std::string("https://") + kAPIHost + ":8443/port", false},
+      {std::string("https://") + kAPIHost + ":443/default-port", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.location);

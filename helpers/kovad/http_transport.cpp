@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "gzip_decoder.h"
 #include "http_header.h"
 #include "text.h"
 
@@ -27,6 +28,8 @@ constexpr long kPollCapMs = 1000;
 // libcurl's own connect limit (300 s by default) would end a call that the
 // caller allowed more time; the context is the only limit.
 constexpr long kUnlimitedConnectMs = 365L * 24 * 3600 * 1000;
+// libcurl builds a request head of at most 1 MiB.
+constexpr size_t kMaxRequestHead = 1024 * 1024;
 // A Content-Length is a hint for the body buffer, never a promise.
 constexpr curl_off_t kMaxBodyReserve = 256L * 1024 * 1024;
 
@@ -130,6 +133,12 @@ std::string_view trimHeaderSpace(std::string_view s) {
 
 // What one exchange (one hop of a redirect chain) produced.
 struct hopState {
+  explicit hopState(const support::Context& c) : ctx(c) {}
+
+  // The callbacks look at it: one call of curl_multi_perform can deliver a
+  // large part of a body, and the loop around it cannot interrupt that.
+  const support::Context& ctx;
+  bool decodeContent = false;  // kovad offered gzip on its own
   long status = 0;
   // The headers of a final (non-1xx) response are complete; whatever fails
   // after this fails while reading the body.
@@ -138,6 +147,10 @@ struct hopState {
   HeaderMap headers;
   std::string lastName;
   std::string body;
+  // kovad offered gzip and the response uses exactly that coding.
+  std::unique_ptr<gzipDecoder> gunzip;
+  // Why a callback stopped the transfer.
+  std::optional<support::Error> callbackError;
   bool outOfMemory = false;
   // The transfer is ended as soon as the headers are in (a HEAD that carries
   // a body), which then counts as its successful end.
@@ -145,11 +158,32 @@ struct hopState {
   bool endedAfterHeaders = false;
 };
 
+// True when the Content-Encoding values name exactly one coding, gzip: that
+// is the only one kovad offers and undoes. Anything else (another coding, or
+// several stacked) is handed on as received.
+bool isGzipOnly(const HeaderMap& headers) {
+  auto it = headers.find("Content-Encoding");
+  if (it == headers.end()) return false;
+  std::string coding;
+  for (const auto& value : it->second) {
+    for (std::string_view rest = value; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string_view item = trimHeaderSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      if (!coding.empty()) return false;
+      coding = lowerASCII(std::string(item));
+    }
+  }
+  return coding == "gzip" || coding == "x-gzip";
+}
+
 void onHeadersDone(hopState& st) {
   st.headersDone = true;
   const std::string* location = firstValue(st.headers, "Location");
   st.redirect = isRedirectStatus(st.status) && location != nullptr && !location->empty();
   if (st.redirect) return;
+  if (st.decodeContent && isGzipOnly(st.headers)) st.gunzip = std::make_unique<gzipDecoder>();
   const std::string* length = firstValue(st.headers, "Content-Length");
   if (length != nullptr && firstValue(st.headers, "Content-Encoding") == nullptr) {
     curl_off_t n = std::strtoll(length->c_str(), nullptr, 10);
@@ -166,6 +200,10 @@ void onHeadersDone(hopState& st) {
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto& st = *static_cast<hopState*>(userdata);
   const size_t total = size * count;
+  if (auto err = st.ctx.err()) {
+    st.callbackError = std::move(err);
+    return 0;
+  }
   if (st.headersDone) return total;  // trailers: not part of the header map
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -213,9 +251,20 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
 size_t onBodyData(char* data, size_t size, size_t count, void* userdata) {
   auto& st = *static_cast<hopState*>(userdata);
   const size_t total = size * count;
+  if (auto err = st.ctx.err()) {
+    st.callbackError = std::move(err);
+    return 0;
+  }
   if (st.redirect) return total;
   try {
-    st.body.append(data, total);
+    if (st.gunzip) {
+      if (support::Status s = st.gunzip->feed(data, total, st.body, st.ctx); !s) {
+        st.callbackError = s.error();
+        return 0;
+      }
+    } else {
+      st.body.append(data, total);
+    }
   } catch (const std::bad_alloc&) {
     st.outOfMemory = true;
     return 0;
@@ -334,6 +383,9 @@ std::unique_ptr<httpTransport::handles> httpTransport::takeHandles() {
 }
 
 void httpTransport::returnHandles(std::unique_ptr<handles> h) {
+  // The options point at the finished call's buffers and state; a pooled
+  // handle must hold none of them.
+  curl_easy_reset(h->easy);
   std::lock_guard<std::mutex> lock(poolMu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
@@ -347,8 +399,51 @@ struct hopPlan {
   std::string proxy;
   curl_slist* headers = nullptr;
   const std::string* body = nullptr;  // null: no body
-  bool decodeContent = false;         // kovad asks for compression itself
 };
+
+// The header lines of one hop, built in one linear pass: curl_slist_append
+// walks the list from the node it is given, so each line is appended to
+// the tail rather than to the head.
+// `bytes` counts the lines' lengths.
+slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials, bool sameHost,
+                    bool offerGzip, size_t& bytes) {
+  slistPtr list;
+  curl_slist* tail = nullptr;
+  bool failed = false;
+  bytes = 0;
+  auto add = [&](const std::string& line) {
+    bytes += line.size() + 2;
+    curl_slist* appended = curl_slist_append(tail, line.c_str());
+    if (appended == nullptr) {
+      failed = true;
+    } else if (tail == nullptr) {
+      list.reset(appended);
+      tail = appended;
+    } else {
+      tail = tail->next;
+    }
+  };
+  bool callerExpect = false;
+  for (const auto& hd : headers) {
+    // The transport frames the body itself: a length or coding from the
+    // caller could disagree with the bytes that follow.
+    if (hd.name == "Content-Length" || hd.name == "Transfer-Encoding") continue;
+    if (!sendCredentials && isCredentialHeader(hd.name)) continue;
+    // A Host header names the original server; it does not follow a
+    // redirect elsewhere.
+    if (hd.name == "Host" && !sameHost) continue;
+    callerExpect = callerExpect || hd.name == "Expect";
+    // "Name;" is libcurl's way to send a header with an empty value
+    // ("Name:" would remove it).
+    add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  if (offerGzip) add("Accept-Encoding: gzip");
+  // libcurl would otherwise add "Expect: 100-continue" to big bodies and
+  // hold them back for up to a second.
+  if (!callerExpect) add("Expect:");
+  if (failed) return nullptr;
+  return list;
+}
 
 void configureHop(CURL* e, const hopPlan& plan, const transportSettings& settings, void* share,
                   hopState& st, char* errorBuffer) {
@@ -379,8 +474,10 @@ void configureHop(CURL* e, const hopPlan& plan, const transportSettings& setting
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addTrustAnchors);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<transportSettings*>(&settings));
   }
+  // No CURLOPT_ACCEPT_ENCODING: with it libcurl would undo every coding it
+  // knows, offered or not, in one go. kovad offers gzip itself (see
+  // headerList) and decodes it in onBodyData.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, plan.headers);
-  if (plan.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   const std::string& m = plan.method;
   if (plan.body != nullptr) {
@@ -410,6 +507,39 @@ void configureHop(CURL* e, const hopPlan& plan, const transportSettings& setting
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
 }
 
+// The port a URL contacts, the scheme's default when it names none.
+std::string effectivePort(const CURLU* url) {
+  char* value = nullptr;
+  if (curl_url_get(const_cast<CURLU*>(url), CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) !=
+          CURLUE_OK ||
+      value == nullptr) {
+    return "";
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Why a hop that ran to its end failed, in libcurl's words unless a
+// callback or the size of the headers explain it better.
+support::Error transferError(CURLcode result, const hopState& st, size_t requestHeaderBytes,
+                             const char* errorBuffer) {
+  if (st.callbackError) return *st.callbackError;
+  if (st.outOfMemory) return support::Error("out of memory");
+  // libcurl reports a request or a response header block beyond its limits
+  // as running out of memory, which it did not.
+  if (result == CURLE_OUT_OF_MEMORY && st.status != 0 && !st.headersDone) {
+    return support::Error("response headers too large");
+  }
+  if (result == CURLE_OUT_OF_MEMORY && st.status == 0 && requestHeaderBytes >= kMaxRequestHead) {
+    return support::Error("request headers too large");
+  }
+  std::string cause =
+      errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
+  while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+  return support::Error(cause);
+}
+
 }  // namespace
 
 support::Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextPtr& ctx,
@@ -428,54 +558,42 @@ support::Result<std::unique_ptr<rawResponse>> httpTransport::send(const support:
   if (!h) return support::Error("cannot set up the HTTP client").wrap("request failed");
 
   const std::string originalHost = lowerASCII(urlPart(url.get(), CURLUPART_HOST));
+  const std::string originalPort = effectivePort(url.get());
   // Compression is kovad's to negotiate only when the host did not ask for
   // an encoding itself; otherwise the body comes back as the server sent it.
   const bool decodeContent = std::none_of(req.headers.begin(), req.headers.end(),
                                           [](auto& x) { return x.name == "Accept-Encoding"; });
-  const bool callerExpect = std::any_of(req.headers.begin(), req.headers.end(),
-                                        [](auto& x) { return x.name == "Expect"; });
   std::string method = req.method;
   const std::string* body = (req.body != nullptr && req.body->has_value()) ? &**req.body : nullptr;
   // Once dropped, credentials stay dropped for the rest of the chain, even
   // if a later hop leads back to the API host.
   bool sendCredentials = true;
+  // The header lines depend only on these two, so a chain builds them at
+  // most three times, however many headers the caller sent.
+  slistPtr headers;
+  size_t headerBytes = 0;
+  std::pair<bool, bool> headersBuiltFor;
 
   for (int redirects = 0;; ++redirects) {
-    const std::string host = lowerASCII(urlPart(url.get(), CURLUPART_HOST));
+    const bool sameHost = lowerASCII(urlPart(url.get(), CURLUPART_HOST)) == originalHost;
+    if (!headers || headersBuiltFor != std::make_pair(sendCredentials, sameHost)) {
+      headers = headerList(req.headers, sendCredentials, sameHost, decodeContent, headerBytes);
+      headersBuiltFor = {sendCredentials, sameHost};
+      if (!headers) {
+        returnHandles(std::move(h));
+        return support::Error("out of memory").wrap("request failed");
+      }
+    }
     hopPlan plan;
     plan.method = method;
     plan.url = wireURL(url.get());
     plan.proxy =
         urlPart(url.get(), CURLUPART_SCHEME) == "http" ? settings_.httpProxy : settings_.httpsProxy;
     plan.body = body;
-    plan.decodeContent = decodeContent;
-
-    slistPtr headers;
-    auto add = [&headers](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next != nullptr) {
-        (void)headers.release();
-        headers.reset(next);
-      }
-    };
-    for (const auto& hd : req.headers) {
-      // The transport frames the body itself: a length or coding from the
-      // caller could disagree with the bytes that follow.
-      if (hd.name == "Content-Length" || hd.name == "Transfer-Encoding") continue;
-      if (!sendCredentials && isCredentialHeader(hd.name)) continue;
-      // A Host header names the original server; it does not follow a
-      // redirect elsewhere.
-      if (hd.name == "Host" && host != originalHost) continue;
-      // "Name;" is libcurl's way to send a header with an empty value
-      // ("Name:" would remove it).
-      add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-    }
-    // libcurl would otherwise add "Expect: 100-continue" to big bodies and
-    // hold them back for up to a second.
-    if (!callerExpect) add("Expect:");
     plan.headers = headers.get();
 
-    hopState st;
+    hopState st(*ctx);
+    st.decodeContent = decodeContent;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h->easy);
     configureHop(h->easy, plan, settings_, share_, st, errorBuffer);
@@ -526,11 +644,10 @@ support::Result<std::unique_ptr<rawResponse>> httpTransport::send(const support:
       connectionsOpened_ += connects;
     }
     if (!failure && result != CURLE_OK && !st.endedAfterHeaders) {
-      std::string cause = st.outOfMemory           ? "out of memory"
-                          : errorBuffer[0] != '\0' ? std::string(errorBuffer)
-                                                   : std::string(curl_easy_strerror(result));
-      while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-      failure = support::Error(cause);
+      failure = transferError(result, st, headerBytes, errorBuffer);
+    }
+    if (!failure && st.gunzip) {
+      if (support::Status end = st.gunzip->finish(); !end) failure = end.error();
     }
     // A redirect's own body is of no interest: failing to read it does not
     // stop the chain, as long as the caller still waits.
@@ -543,12 +660,14 @@ support::Result<std::unique_ptr<rawResponse>> httpTransport::send(const support:
 
     if (!st.redirect) {
       returnHandles(std::move(h));
-      if (decodeContent && st.headers.count("Content-Encoding") != 0) {
-        // libcurl has undone the encoding: these described the bytes on the
+      if (st.gunzip) {
+        // The coding has been undone: these described the bytes on the
         // wire, not the body handed on.
         st.headers.erase("Content-Encoding");
         st.headers.erase("Content-Length");
       }
+      // The framing of one HTTP/1.1 hop, not part of the response.
+      st.headers.erase("Transfer-Encoding");
       auto resp = std::make_unique<rawResponse>();
       resp->StatusCode = st.status;
       resp->Headers = std::move(st.headers);
@@ -572,11 +691,12 @@ support::Result<std::unique_ptr<rawResponse>> httpTransport::send(const support:
           .wrap("request failed");
     }
     url = std::move(next);
-    const std::string nextHost = lowerASCII(urlPart(url.get(), CURLUPART_HOST));
-    // The token goes only to the API host and its subdomains, and never in
-    // clear text: a hop to plain HTTP drops it like a hop to another host.
-    if (!isDomainOrSubdomain(nextHost, originalHost) ||
-        urlPart(url.get(), CURLUPART_SCHEME) != "https") {
+    // The token goes only to the API host and its subdomains, on the same
+    // port, and never in clear text: any other hop drops it like a hop to
+    // a foreign host.
+    if (!isDomainOrSubdomain(lowerASCII(urlPart(url.get(), CURLUPART_HOST)), originalHost) ||
+        urlPart(url.get(), CURLUPART_SCHEME) != "https" ||
+        effectivePort(url.get()) != originalPort) {
       sendCredentials = false;
     }
     if (st.status == 301 || st.status == 302 || st.status == 303) {

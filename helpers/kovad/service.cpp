@@ -75,9 +75,12 @@ Error typeError(std::string_view field, std::string_view value, const char* want
                std::string(field) + "\" of type " + want);
 }
 
+// A null member empties its field: of a member given twice, the last value
+// counts even when it is null.
 Status decodeString(std::string_view field, std::string_view value, std::string& out) {
   switch (json::kindOf(value)) {
     case json::Kind::kNull:
+      out.clear();
       return {};
     case json::Kind::kString:
       out = json::decodeString(value);
@@ -90,6 +93,7 @@ Status decodeString(std::string_view field, std::string_view value, std::string&
 Status decodeInt64(std::string_view field, std::string_view value, int64_t& out) {
   switch (json::kindOf(value)) {
     case json::Kind::kNull:
+      out = 0;
       return {};
     case json::Kind::kNumber: {
       auto n = json::decodeInt64(value);
@@ -249,7 +253,7 @@ encodedResponse encodeResponse(const response& resp) {
   // Written by hand rather than through a json::Writer: this runs for every
   // request, and the shape is fixed.
   encodedResponse out;
-  out.head = "{";
+  out.head.push_back('{');  // not = "{", on which GCC 12 -O3 warns falsely (-Wrestrict)
   if (!resp.ID.empty()) {
     out.head += "\"id\":";
     json::appendString(out.head, resp.ID, false);

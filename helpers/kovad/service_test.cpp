@@ -32,6 +32,8 @@ TEST(DecodeParams, SessionRequestFields) {
       {R"({"method":"GET","path":"/v1/apps","timeoutMs":1500})", "GET", "/v1/apps", "", 1500},
       {R"({"Path":"/a","METHOD":"post"})", "post", "/a", "", 0},
       {R"({"path":"/a","path":"/b"})", "", "/b", "", 0},
+      {R"({"method":"GET","path":"/a","timeoutMs":5,"method":null,"PATH":null,"timeoutMs":null})",
+       "", "", "", 0},
       {R"({"method":null,"path":null,"timeoutMs":null})", "", "", "", 0},
       {R"({"query":"x=1","extra":{"deep":[1,2]}})", "", "", "", 0},
       {R"({"body": {"data": {"type": "x"}}})", "", "", R"({"data": {"type": "x"}})", 0},
@@ -117,6 +119,9 @@ TEST(DecodeRequest, MatchesNamesAndRefusesOthers) {
   EXPECT_EQ(req->Method, "ping");
   EXPECT_EQ(req->Params, "[1]");
   EXPECT_EQ(decodeRequest(R"({"id":"a","id":"b"})")->ID, "b");
+  // The last occurrence counts, a null one too.
+  EXPECT_EQ(decodeRequest(R"({"id":"a","id":null,"method":"ping"})")->ID, "");
+  EXPECT_EQ(decodeRequest(R"({"id":"1","method":"ping","method":null})")->Method, "");
   EXPECT_EQ(decodeRequest(R"({"params":null})")->Params, "null");
   EXPECT_TRUE(decodeRequest("null").ok());
   for (const char* bad : {R"({"id":"4","method":"ping","jsonrpc":"2.0"})", R"({"id":5})",

@@ -21,6 +21,35 @@ using support::Result;
 // read.
 constexpr unsigned int kParseFlags = CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first "%" in `s` that does not begin an escape of two hex digits, with
+// what follows it (at most three bytes), or nothing.
+std::string_view firstBadEscape(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
+      return s.substr(i, 3);
+    }
+  }
+  return {};
+}
+
+// libcurl passes a malformed escape in the host, path or fragment on
+// unchecked (or decodes the host around it), so such a URL could be checked
+// as one thing and contacted as another. The query is the API's business and
+// is not examined.
+std::string_view badEscapeOutsideQuery(std::string_view url) {
+  size_t fragment = url.find('#');
+  std::string_view beforeFragment = url.substr(0, fragment);
+  std::string_view bad = firstBadEscape(beforeFragment.substr(0, beforeFragment.find('?')));
+  if (bad.empty() && fragment != std::string_view::npos) {
+    bad = firstBadEscape(url.substr(fragment + 1));
+  }
+  return bad;
+}
+
 // libcurl's reading of `text` into `out`, or its error code.
 CURLUcode readURL(std::string_view text, UrlHandle& out) {
   // libcurl reads a C string and would stop at a NUL byte, checking a
@@ -70,7 +99,14 @@ std::string_view writtenHost(std::string_view url) {
   return authority;
 }
 
+Error badEscapeError(std::string_view escape) {
+  return Error("invalid URL escape " + support::quote(escape));
+}
+
 Result<std::string> resolveAbsolute(std::string_view baseURL, std::string_view url) {
+  if (std::string_view bad = badEscapeOutsideQuery(url); !bad.empty()) {
+    return badEscapeError(bad).wrap("invalid URL");
+  }
   UrlHandle given;
   CURLUcode code = readURL(url, given);
   // libcurl refuses an empty host, which the generic URI syntax allows
@@ -131,6 +167,7 @@ Result<std::string> resolveRelative(std::string_view baseURL, std::string_view t
 }  // namespace
 
 Result<UrlHandle> parseURL(std::string_view text) {
+  if (std::string_view bad = badEscapeOutsideQuery(text); !bad.empty()) return badEscapeError(bad);
   UrlHandle url;
   CURLUcode code = readURL(text, url);
   if (code != CURLUE_OK) return Error(curl_url_strerror(code));

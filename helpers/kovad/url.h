@@ -28,7 +28,9 @@ using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
 // 0x7F in path and query are stored percent-encoded (a space in the query
 // as "+"), so they never go out raw. The host is what libcurl will contact
 // (percent escapes in it decoded). Fails with libcurl's description, e.g.
-// "Bad hostname"; text holding a NUL byte is malformed.
+// "Bad hostname"; text holding a NUL byte is malformed, and a "%" that
+// does not begin an escape of two hex digits outside the query fails with
+// "invalid URL escape %q".
 support::Result<UrlHandle> parseURL(std::string_view text);
 
 // The absolute URL for a request `path` (a path on the API with an optional

@@ -194,6 +194,31 @@ TEST(ResolveURL, RefusesAbsoluteURLsTheParserRejects) {
   }
 }
 
+TEST(ResolveURL, RefusesMalformedEscapesOutsideTheQuery) {
+  struct Case {
+    std::string url;
+    const char* escape;
+  };
+  const Case cases[] = {
+      {kBase + "%zz/v1", "%zz"},
+      {kBase + "%4/v1", "%4/"},
+      {"https://u%g1@api.appstoreconnect.apple.com/v1", "%g1"},
+      {kBase + "/v1/a%2", "%2"},
+      {kBase + "/v1/%", "%"},
+      {kBase + "/v1?q=%41#frag%x", "%x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resolved = resolveURL(kAPIBaseURL, c.url);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error().text(),
+              std::string("invalid URL: invalid URL escape \"") + c.escape + "\"");
+    EXPECT_FALSE(parseURL(c.url).ok());
+  }
+  // The query is passed on unexamined.
+  EXPECT_TRUE(resolveURL(kAPIBaseURL, kBase + "/v1?q=%zz").ok());
+}
+
 TEST(ResolveURL, ReportsAnInvalidBaseURLForAbsoluteURLsOnly) {
   auto absolute = resolveURL("https://", kBase + "/v1");
   ASSERT_FALSE(absolute.ok());

@@ -67,5 +67,16 @@ TEST(Status, IsOkUnlessItCarriesAnError) {
   EXPECT_EQ(failed.error().text(), "write response: closed");
 }
 
+TEST(StatusDeathTest, AskingASuccessForItsErrorIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+  const Status ok;
+  EXPECT_DEATH((void)ok.error(), "");
+  const Result<int> value = 1;
+  EXPECT_DEATH((void)value.error(), "");
+#endif
+}
+
 }  // namespace
 }  // namespace support
