@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,12 +25,13 @@ sockaddr_un addressOf(const std::string& path) {
   return address;
 }
 
-int listenAt(const std::string& path) {
+int listenAt(const std::string& path, int backlog = 16) {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   sockaddr_un address = addressOf(path);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0) {
     std::string reason = std::strerror(errno);
     close(fd);
     throw std::runtime_error("listen at " + path + ": " + reason);
@@ -289,6 +291,39 @@ void makeStaleSocket(const std::string& path) {
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   close(fd);
   if (bound != 0) throw std::runtime_error("bind " + path + " failed");
+}
+
+UnacceptingHost::UnacceptingHost(std::string path) : path_(std::move(path)) {
+  // The smallest backlog, so that one or two connections fill it; how many
+  // fit differs between kernels, hence connecting until one finds no room.
+  listenFd_ = listenAt(path_, 0);
+  const sockaddr_un address = addressOf(path_);
+  for (int tries = 0; tries < 16 && !backlogFull_; ++tries) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    // Non-blocking, so that the connection that finds no room fails at once
+    // instead of waiting.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      queued_.push_back(fd);
+      continue;
+    }
+    backlogFull_ = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
+    ::close(fd);
+    if (!backlogFull_) break;
+  }
+}
+
+UnacceptingHost::~UnacceptingHost() {
+  close();
+  for (int fd : queued_) ::close(fd);
+}
+
+void UnacceptingHost::close() {
+  if (listenFd_ < 0) return;
+  ::close(listenFd_);
+  listenFd_ = -1;
+  unlink(path_.c_str());
 }
 
 }  // namespace fixtures

@@ -120,4 +120,27 @@ class ForeignUserHost {
 // refused.
 void makeStaleSocket(const std::string& path);
 
+// A listener at `path` that never accepts, its backlog already filled with
+// connections of its own: a further connect finds no room and, if it blocks,
+// waits for an accept that never comes (Linux) or is refused (macOS).
+class UnacceptingHost {
+ public:
+  explicit UnacceptingHost(std::string path);
+  // Closes the listener and its queued connections and removes the socket.
+  ~UnacceptingHost();
+  UnacceptingHost(const UnacceptingHost&) = delete;
+  UnacceptingHost& operator=(const UnacceptingHost&) = delete;
+
+  // Whether a connection of its own found the backlog full.
+  bool backlogFull() const { return backlogFull_; }
+  // Stops listening early; a connect still waiting for room then fails.
+  void close();
+
+ private:
+  std::string path_;
+  int listenFd_ = -1;
+  std::vector<int> queued_;
+  bool backlogFull_ = false;
+};
+
 }  // namespace fixtures

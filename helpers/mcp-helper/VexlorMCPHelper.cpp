@@ -1,5 +1,6 @@
 #include "VexlorMCPHelper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFallbackErrorResponse =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Unknown Vexlor MCP error."}})";
 constexpr std::chrono::microseconds kRetryPause{250000};
+// The least time a connect in progress gets, even when the window has
+// already closed: the first attempt is always made and must be able to
+// finish. A local connect that is not stuck completes in microseconds, so
+// this leaves room on a busy machine and stretches the window by no more
+// than a retry pause would.
+constexpr std::chrono::milliseconds kMinimumConnectWait{100};
 // Large enough that a reply of several MiB costs few system calls, small
 // enough that a short reply does not pin much memory.
 constexpr size_t kReadChunk = 256 * 1024;
@@ -46,6 +54,56 @@ class SocketCloser {
  private:
   int fd_;
 };
+
+enum class Readiness { ready, timedOut, failed };
+
+// Waits until `fd` is ready for `events`, or has an error or hang-up that
+// the next read or write will report, or until `deadline` (no deadline:
+// waits as long as it takes). A signal does not cut the wait short.
+// `failed` means poll itself failed; errno says why.
+Readiness waitUntilReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left < Clock::duration::zero()) left = Clock::duration::zero();
+      // Rounded up, so that the wait does not end just before the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+    pollfd descriptor{fd, events, 0};
+    int ready = poll(&descriptor, 1, timeoutMs);
+    if (ready > 0) return Readiness::ready;
+    if (ready == 0) {
+      if (deadline && Clock::now() < *deadline) continue;
+      return Readiness::timedOut;
+    }
+    if (errno != EINTR) return Readiness::failed;
+  }
+}
+
+// Connects `fd` to `address` without waiting past `deadline`, then puts the
+// socket back in blocking mode for the write and the reply read, whose
+// silence limit is the receive timeout. A blocking connect could wait
+// forever on a host that listens but never accepts: on Linux a full backlog
+// makes it wait for room. In non-blocking mode Linux refuses such a connect
+// at once with EAGAIN (macOS refuses it in any mode), which the retry loop
+// handles; a platform that reports the connect in progress instead gets
+// until the deadline, but at least kMinimumConnectWait.
+bool connectBy(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    Clock::time_point bound = std::max(deadline, Clock::now() + kMinimumConnectWait);
+    if (waitUntilReady(fd, POLLOUT, bound) == Readiness::ready) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+  }
+  return connected && fcntl(fd, F_SETFL, flags) == 0;
+}
 
 // The effective user ID of the process at the other end of a connected
 // Unix-domain socket, as the kernel recorded it when that end connected or
@@ -128,8 +186,9 @@ void VexlorMCPHelper::main() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // The client handed over a non-blocking descriptor; wait the way a
           // blocking read would.
-          pollfd input{STDIN_FILENO, POLLIN, 0};
-          poll(&input, 1, -1);
+          if (waitUntilReady(STDIN_FILENO, POLLIN, std::nullopt) == Readiness::failed) {
+            stop(std::strerror(errno));
+          }
           continue;
         }
         stop(std::strerror(errno));
@@ -252,10 +311,9 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
     suppressBrokenPipeSignal(fd);
     sockaddr_un address = makeSocketAddress(options.socketPath);
     // Every connect failure counts as the host not accepting yet: a missing
-    // socket file, a refused or reset connection and anything stranger alike.
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw HelperError::bridgeUnavailable;
-    }
+    // socket file, a refused or reset connection, a full backlog, a connect
+    // the window ran out on and anything stranger alike.
+    if (!connectBy(fd, address, deadline)) throw HelperError::bridgeUnavailable;
     // Another user's process at this path must not see the message.
     std::optional<uid_t> peer = peerUserID(fd);
     if (!peer || *peer != getuid()) throw HelperError::bridgeUnavailable;
@@ -307,6 +365,15 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
       continue;
     }
     ssize_t written = writev(descriptor, next, remaining);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The MCP client may hand over a non-blocking standard output; wait
+      // for room the way a blocking write would. An interrupted write is
+      // not retried: the bridge installs no signal handlers, so none comes.
+      if (waitUntilReady(descriptor, POLLOUT, std::nullopt) == Readiness::failed) {
+        throw HelperError::writeFailed;
+      }
+      continue;
+    }
     if (written <= 0) throw HelperError::writeFailed;
     for (size_t left = static_cast<size_t>(written); left > 0;) {
       size_t step = std::min(left, next->iov_len);

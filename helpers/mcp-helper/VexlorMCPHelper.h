@@ -72,8 +72,9 @@ class VexlorMCPHelper {
   // Delivers `line` plus a line feed on a fresh connection to the host's
   // socket, retrying while the host cannot be reached until the startup
   // window has passed, and returns the reply line without its line feed
-  // when one is expected (nullopt otherwise). Blocks for the whole exchange.
-  // Throws HelperError only.
+  // when one is expected (nullopt otherwise). No connect waits past the
+  // window: a host that listens but never accepts counts as unreachable.
+  // Blocks for the whole exchange. Throws HelperError only.
   static std::optional<std::string> sendRequest(std::string_view line,
                                                 const RequestMetadata& metadata);
   static std::optional<std::string> sendRequest(std::string_view line,
@@ -85,8 +86,10 @@ class VexlorMCPHelper {
   static sockaddr_un makeSocketAddress(std::string_view path);
 
   // Writes `text` and one line feed straight to `descriptor`, so the line is
-  // out when the call returns. Throws writeFailed on the first failed write;
-  // SIGPIPE must be ignored or suppressed by the caller's process.
+  // out when the call returns. A non-blocking descriptor that is full is
+  // waited on, as a blocking one would be. Throws writeFailed on the first
+  // failed write; SIGPIPE must be ignored or suppressed by the caller's
+  // process.
   static void writeLine(std::string_view text, int descriptor);
 
   // Reads from a connected socket up to and including the first line feed

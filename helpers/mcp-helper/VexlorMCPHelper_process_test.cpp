@@ -1,16 +1,28 @@
 // The built program, driven through its standard streams against a host on
 // the real per-user socket path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "VexlorMCPCommon.h"
 #include "fake_host.h"
 #include "process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,6 +41,82 @@ std::vector<std::string> receivedLines(const std::vector<FakeHost::Connection>& 
   for (const auto& connection : connections) lines.push_back(connection.received);
   return lines;
 }
+
+// The program with a fixed input already written and closed, and its
+// standard output a pipe in non-blocking mode, the way some MCP clients hand
+// it over (fixtures::Process gives it a blocking one). Standard error stays
+// this test's own, so that a stop message shows in the test log.
+class NonBlockingOutputRun {
+ public:
+  explicit NonBlockingOutputRun(std::string_view input) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // O_NONBLOCK belongs to the open pipe end, which the child shares.
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    // A short input fits the pipe, so it can all be there before the start.
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      ADD_FAILURE() << "input does not fit the pipe";
+    }
+    close(in[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string path = std::string(VEXLOR_BIN_DIR) + "/VexlorMCPHelper";
+    char* argv[] = {path.data(), nullptr};
+    int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    output_ = out[0];
+    if (error != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "start " << path << ": " << std::strerror(error);
+    }
+  }
+  ~NonBlockingOutputRun() {
+    if (output_ >= 0) close(output_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  NonBlockingOutputRun(const NonBlockingOutputRun&) = delete;
+  NonBlockingOutputRun& operator=(const NonBlockingOutputRun&) = delete;
+
+  // Everything on standard output up to its end; nullopt when the program
+  // falls silent for `timeout` first.
+  std::optional<std::string> readAllOutput(std::chrono::milliseconds timeout) {
+    std::string all;
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      pollfd ready{output_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      ssize_t count = read(output_, chunk.data(), chunk.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return all;
+      all.append(chunk.data(), static_cast<size_t>(count));
+    }
+  }
+
+  // The exit code, or minus the signal that ended the program; reaps it.
+  std::optional<int> waitExit() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
 
 class BridgeProgram : public ::testing::Test {
  protected:
@@ -178,6 +266,20 @@ TEST_F(BridgeProgram, ReadsInvalidUTF8AsReplacementCharacters) {
   EXPECT_EQ(receivedLines(host.waitForConnections(2)),
             (std::vector<std::string>{"{\"id\":1,\"method\":\"x\xef\xbf\xbd\"}\n",
                                       "{\"id\":\"a\xef\xbf\xbd\",\"method\":\"y\"}\n"}));
+}
+
+TEST_F(BridgeProgram, WaitsForRoomOnANonBlockingStandardOutput) {
+  const std::string reply(64 << 20, 'r');
+  FakeHost host(socketPath, {HostAnswer::reply(reply)});
+  NonBlockingOutputRun bridge("{\"id\":1,\"method\":\"tools/call\"}\n");
+  // Reading late lets the pipe fill up long before the reply is out.
+  std::this_thread::sleep_for(300ms);
+  std::optional<std::string> output = bridge.readAllOutput(30s);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->size(), reply.size() + 1);
+  EXPECT_TRUE(*output == reply + "\n");
+  EXPECT_EQ(bridge.waitExit(), 0);
+  EXPECT_EQ(host.waitForConnections(1).size(), 1u);
 }
 
 TEST_F(BridgeProgram, StopsWhenStandardOutputIsGone) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,6 +205,29 @@ TEST_F(Exchange, RetriesUntilTheWindowWhileNobodyListens) {
   }
 }
 
+TEST_F(Exchange, GivesUpWithinTheWindowOnAHostThatNeverAccepts) {
+  // A zero window still makes its first attempt; a wider one keeps trying.
+  const double windows[] = {0, 1};
+  for (double window : windows) {
+    SCOPED_TRACE(window);
+    fixtures::UnacceptingHost host(socketPath);
+    ASSERT_TRUE(host.backlogFull());
+    const auto limit = std::chrono::duration<double>(window) + 2s;
+    auto started = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] { return send(line, request(window, 1)); });
+    if (pending.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "still connecting after the window and 2 s more";
+      // Frees the connect from the backlog's wait queue.
+      host.close();
+    }
+    Outcome outcome = pending.get();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(threw(outcome, HelperError::bridgeUnavailable));
+    EXPECT_GE(elapsed, std::chrono::duration<double>(window));
+    EXPECT_LT(elapsed, limit);
+  }
+}
+
 TEST_F(Exchange, ReachesAHostThatStartsLate) {
   FakeHost host(socketPath, {HostAnswer::reply("hello")}, 1500ms);
   EXPECT_EQ(send(line, request(5, 1)).text, "hello");
@@ -368,6 +393,34 @@ TEST(WriteLine, AppendsOneLineFeed) {
     EXPECT_FALSE(outcome.error);
     EXPECT_TRUE(received == text + "\n");
   }
+}
+
+TEST(WriteLine, WaitsForRoomOnANonBlockingDescriptor) {
+  // A pipe, as standard output is, that the reader starts to drain only
+  // after the writer has filled it.
+  const std::string big(8 << 20, 'z');
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(ends[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<size_t>(count));
+    }
+  });
+  Outcome outcome = outcomeOf([&] {
+    Bridge::writeLine(big, ends[1]);
+    return std::optional<std::string>();
+  });
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(received.size(), big.size() + 1);
+  EXPECT_TRUE(received == big + "\n");
 }
 
 TEST(WriteLine, FailsWhenTheReaderIsGone) {
