@@ -75,10 +75,12 @@ class httpTransport {
 
  private:
   struct handles;
+  class lease;
   struct shareLocks;
 
   std::unique_ptr<handles> takeHandles();
   void returnHandles(std::unique_ptr<handles> h);
+  void countConnections(long opened);
 
   const transportSettings settings_;
   std::unique_ptr<shareLocks> locks_;

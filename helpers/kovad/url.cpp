@@ -63,27 +63,32 @@ CURLUcode readURL(std::string_view text, UrlHandle& out) {
   return code;
 }
 
-// One part of a parsed URL; empty when the URL has none.
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // The host libcurl will connect to, with ":" and the port when the URL
 // names one. libcurl decodes percent escapes in the host and drops an empty
 // port, so this can differ from the host as written.
-std::string contactedHost(CURLU* url) {
+std::string contactedHost(const CURLU* url) {
   std::string host = urlPart(url, CURLUPART_HOST);
-  char* port = nullptr;
-  if (curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
-    host += ':';
-    host += port;
-    curl_free(port);
-  }
+  std::string port = urlPart(url, CURLUPART_PORT);
+  if (!port.empty()) host += ":" + port;
   return host;
+}
+
+// Bytes that may not stand raw in a request target: the space and other
+// characters outside the URI syntax, and every non-ASCII byte.
+void appendTargetEncoded(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool raw =
+        c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos;
+    if (raw) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
 }
 
 // The authority as written: after "://", up to the first "/", "?" or "#"
@@ -165,6 +170,33 @@ Result<std::string> resolveRelative(std::string_view baseURL, std::string_view t
 }
 
 }  // namespace
+
+std::string urlPart(const CURLU* url, CURLUPart part, unsigned int flags) {
+  char* value = nullptr;
+  // curl_url_get only reads the handle; its signature predates const.
+  if (curl_url_get(const_cast<CURLU*>(url), part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return "";
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::string wireURL(const CURLU* url) {
+  std::string out = urlPart(url, CURLUPART_SCHEME) + "://" + urlPart(url, CURLUPART_HOST);
+  std::string port = urlPart(url, CURLUPART_PORT);
+  if (!port.empty()) out += ":" + port;
+  std::string path = urlPart(url, CURLUPART_PATH);
+  appendTargetEncoded(out, path.empty() ? "/" : path);
+  char* query = nullptr;
+  if (curl_url_get(const_cast<CURLU*>(url), CURLUPART_QUERY, &query, 0) == CURLUE_OK &&
+      query != nullptr) {
+    out.push_back('?');
+    appendTargetEncoded(out, query);
+    curl_free(query);
+  }
+  return out;
+}
 
 Result<UrlHandle> parseURL(std::string_view text) {
   if (std::string_view bad = badEscapeOutsideQuery(text); !bad.empty()) return badEscapeError(bad);

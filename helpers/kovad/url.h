@@ -33,6 +33,17 @@ using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
 // "invalid URL escape %q".
 support::Result<UrlHandle> parseURL(std::string_view text);
 
+// One part of a parsed URL, or "" when it has none. `flags` as for
+// curl_url_get (CURLU_DEFAULT_PORT gives the scheme's port when none is
+// written).
+std::string urlPart(const CURLU* url, CURLUPart part, unsigned int flags = 0);
+
+// The URL handed to libcurl for a request: no user information (credentials
+// in a URL are never used) and no fragment; the path ("/" when empty) and
+// the query with every byte that may not stand raw in a request target
+// percent-encoded, so nothing in them changes the shape of the request line.
+std::string wireURL(const CURLU* url);
+
 // The absolute URL for a request `path` (a path on the API with an optional
 // query, or an absolute URL on `baseURL`'s scheme and host), or why it may
 // not be requested:

@@ -1,0 +1,164 @@
+#include "response_reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "http_header.h"
+#include "redirect.h"
+
+namespace kovad {
+namespace {
+
+// A Content-Length is a hint for the body buffer, never a promise.
+constexpr long long kMaxBodyReserve = 256LL * 1024 * 1024;
+
+const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool equalsLowerASCII(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+         });
+}
+
+// True when the Content-Encoding values name exactly one coding, gzip: that
+// is the only one kovad offers and undoes. Anything else (another coding, or
+// several stacked) is handed on as received.
+bool isGzipOnly(const HeaderMap& headers) {
+  auto it = headers.find("Content-Encoding");
+  if (it == headers.end()) return false;
+  std::string_view coding;
+  for (const auto& value : it->second) {
+    for (std::string_view rest = value; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string_view item = trimHeaderSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      if (!coding.empty()) return false;
+      coding = item;
+    }
+  }
+  return equalsLowerASCII(coding, "gzip") || equalsLowerASCII(coding, "x-gzip");
+}
+
+}  // namespace
+
+void responseReader::headersComplete() {
+  headersDone = true;
+  redirect = followsRedirect(status, firstValue(headers, "Location"));
+  if (redirect) return;
+  if (decodeGzip && isGzipOnly(headers)) gunzip = std::make_unique<gzipDecoder>();
+  const std::string* length = firstValue(headers, "Content-Length");
+  if (length != nullptr && firstValue(headers, "Content-Encoding") == nullptr) {
+    long long n = std::strtoll(length->c_str(), nullptr, 10);
+    if (n > 0) {
+      try {
+        body.reserve(static_cast<size_t>(std::min(n, kMaxBodyReserve)));
+      } catch (const std::bad_alloc&) {
+        // Growing as the body arrives is still possible.
+      }
+    }
+  }
+}
+
+size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+  auto& r = *static_cast<responseReader*>(userdata);
+  const size_t total = size * count;
+  if (auto err = r.ctx.err()) {
+    r.callbackError = std::move(err);
+    return 0;
+  }
+  if (r.headersDone) return total;  // trailers: not part of the header map
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.empty()) {
+      if (r.status >= 200) r.headersComplete();
+      if (r.headersDone && r.endAfterHeaders) {
+        r.endedAfterHeaders = true;
+        return 0;
+      }
+      return total;
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+      // Every status line starts a new header block: only the final
+      // response's headers are reported, not those of 1xx responses.
+      size_t space = line.find(' ');
+      r.status = space == std::string_view::npos
+                     ? 0
+                     : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+      r.headers.clear();
+      r.lastName_.clear();
+      return total;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded continuation of the previous value.
+      auto it = r.headers.find(r.lastName_);
+      if (it != r.headers.end() && !it->second.empty()) {
+        it->second.back() += " ";
+        it->second.back() += trimHeaderSpace(line);
+      }
+      return total;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    std::string name = canonicalHeaderKey(line.substr(0, colon));
+    r.headers[name].emplace_back(trimHeaderSpace(line.substr(colon + 1)));
+    r.lastName_ = std::move(name);
+  } catch (const std::bad_alloc&) {
+    r.outOfMemory = true;
+    return 0;
+  }
+  return total;
+}
+
+size_t responseReader::onBodyData(char* data, size_t size, size_t count, void* userdata) {
+  auto& r = *static_cast<responseReader*>(userdata);
+  const size_t total = size * count;
+  if (auto err = r.ctx.err()) {
+    r.callbackError = std::move(err);
+    return 0;
+  }
+  if (r.redirect) return total;
+  try {
+    if (!r.gunzip) {
+      r.body.append(data, total);
+    } else if (support::Status s = r.gunzip->feed(data, total, r.body, r.ctx); !s) {
+      r.callbackError = s.error();
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    r.outOfMemory = true;
+    return 0;
+  }
+  return total;
+}
+
+HeaderMap responseReader::takeReportedHeaders() {
+  if (gunzip) {
+    // The coding has been undone: these described the bytes on the wire,
+    // not the body handed on.
+    headers.erase("Content-Encoding");
+    headers.erase("Content-Length");
+  }
+  // The framing of one HTTP/1.1 hop, not part of the response.
+  headers.erase("Transfer-Encoding");
+  return std::move(headers);
+}
+
+}  // namespace kovad
