@@ -144,6 +144,10 @@ Process::Process(const ProcessOptions& options) {
   if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
     startError_ = "pipe: " + errnoText(errno);
   } else {
+    if (options.nonBlockingStdio) {
+      setNonBlocking(in[0]);
+      setNonBlocking(out[1]);
+    }
     const int childFds[3] = {in[0], out[1], err[1]};
     pid_t pid = -1;
     const int spawnErr = spawn(options, childFds, pid);

@@ -47,6 +47,10 @@ struct ProcessOptions {
   bool clearEnv = false;
   // Empty: this process's working directory.
   std::string workingDir{};
+  // Hands the child its standard input and standard output with O_NONBLOCK
+  // set, as some hosts do (the flag lives on the open pipe end, which the
+  // child shares with whoever else holds it).
+  bool nonBlockingStdio = false;
 };
 
 class Process {

@@ -1,6 +1,8 @@
 #include "loop.h"
 
+#include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +15,33 @@ using support::Error;
 using support::Result;
 using support::Status;
 namespace json = support::json;
+
+namespace {
+
+// The host may hand over descriptors with O_NONBLOCK set (the flag belongs
+// to the open file description, which it can share with others), so "try
+// again" from a read or write means waiting here the way a blocking call
+// would. False with errno set when the wait itself fails.
+bool waitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  for (;;) {
+    if (::poll(&ready, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// read(2) as on a blocking descriptor; the reader itself retries EINTR.
+ssize_t readWaiting(int fd, char* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0 || !wouldBlock(errno)) return n;
+    if (!waitUntilReady(fd, POLLIN)) return -1;
+  }
+}
+
+}  // namespace
 
 Status writeResponse(int fd, const response& resp) {
   encodedResponse line = encodeResponse(resp);
@@ -28,6 +57,9 @@ Status writeResponse(int fd, const response& resp) {
     ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Giving up here could leave part of a line behind; the rest must
+      // follow before anything else is written.
+      if (wouldBlock(errno) && waitUntilReady(fd, POLLOUT)) continue;
       return Error(std::strerror(errno));
     }
     auto written = static_cast<size_t>(n);
@@ -45,7 +77,8 @@ Status writeResponse(int fd, const response& resp) {
 }
 
 Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
-  json::StreamReader reader = json::StreamReader::fromFd(in);
+  json::StreamReader reader(
+      [in](char* buffer, size_t capacity) { return readWaiting(in, buffer, capacity); });
   for (;;) {
     auto value = reader.next();
     if (value && !value->has_value()) return {};  // clean end between values

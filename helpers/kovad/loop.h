@@ -12,11 +12,16 @@ namespace kovad {
 
 // Writes one response as one line in a single write (the pieces go out
 // through one writev, continued only if the descriptor takes part of it).
+// A full non-blocking `fd` is waited for, so a line is never left half
+// written by choice; after a failure part of it may be out, and nothing more
+// may follow on `fd`.
 support::Status writeResponse(int fd, const response& resp);
 
-// Serves requests until `in` ends. Returns ok at a clean end of input, the
-// "decode request: ..." error after answering an unreadable value with
-// -32700, or "encode response: ..." when a response cannot be written.
+// Serves requests until `in` ends. Either descriptor may be non-blocking;
+// the loop then waits for it as a blocking one would have. Returns ok at a
+// clean end of input, the "decode request: ..." error after answering an
+// unreadable value with -32700, or "encode response: ..." when a response
+// cannot be written (no response is written after that).
 support::Status serve(const support::ContextPtr& ctx, int in, int out, service& svc);
 
 }  // namespace kovad

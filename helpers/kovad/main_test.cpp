@@ -175,6 +175,39 @@ TEST_F(Kovad, InterruptCancelsButKeepsServing) {
   EXPECT_EQ(kovad.waitExit(), 0);
 }
 
+TEST(KovadNonBlocking, WaitsOnNonBlockingStandardStreams) {
+  // Each "cli.exec" answer is far bigger than a pipe holds.
+  fixtures::TempDir dir;
+  ASSERT_TRUE(fixtures::writeScript(dir.file("tool"),
+                                    "#!/bin/sh\nhead -c 4194304 /dev/zero | tr '\\000' o\n"));
+  Process p({.path = kKovad,
+             .env = {{"VEXLOR_KOVA_TOOL_PATH", dir.file("tool")}},
+             .nonBlockingStdio = true});
+  ASSERT_TRUE(p.started()) << p.startError();
+  // kovad meets an empty input first, and later a full output.
+  std::this_thread::sleep_for(200ms);
+  auto exec = [](const std::string& id) { return R"({"id":")" + id + R"(","method":"cli.exec"})"; };
+  auto output = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","result":{"exitCode":0,"stdout":")" +
+           std::string(4 << 20, 'o') + "\"}}";
+  };
+  ASSERT_TRUE(p.writeStdin(R"({"id":"1","method":"ping"})" + exec("2") +
+                           R"({"id":"3","method":"ping"})" + exec("4") +
+                           R"({"id":"5","method":"ping"})"));
+  p.closeStdin();
+  // The pauses leave kovad facing a full output, in the middle of a line too.
+  for (const std::string& want : {pong("1"), output("2"), pong("3"), output("4"), pong("5")}) {
+    std::this_thread::sleep_for(100ms);
+    auto line = p.readStdoutLine();
+    ASSERT_TRUE(line.has_value()) << p.stderrSoFar();
+    EXPECT_EQ(line->size(), want.size());
+    EXPECT_TRUE(*line == want) << line->substr(0, 100);
+  }
+  EXPECT_EQ(p.readAllStdout(), "");
+  EXPECT_EQ(p.readAllStderr(), "");
+  EXPECT_EQ(p.waitExit(), 0);
+}
+
 TEST_F(Kovad, ClosedStandardOutputEndsWithStatusOne) {
   ASSERT_TRUE(kovad.writeStdin(R"({"id":"1","method":"ping"})"));
   EXPECT_EQ(kovad.readStdoutLine(), pong("1"));
