@@ -82,6 +82,10 @@ TEST_F(Kovad, RequestShapes) {
       {R"({"id":"","method":"ping"})", "{" + kPingResult},
       {R"({"ID":"2","METHOD":"ping"})", pong("2")},
       {R"({"id":"a","id":"b","method":"ping"})", pong("b")},
+      // The last occurrence counts, a null one too.
+      {R"({"id":"a","id":null,"method":"ping"})", "{" + kPingResult},
+      {R"({"id":"1","method":"ping","method":null})",
+       R"({"id":"1","error":{"code":-32600,"message":"method is required"}})"},
       {R"({"id":"6","method":"ping","params":[1,2]})", pong("6")},
       {R"({"id":"3"})", R"({"id":"3","error":{"code":-32600,"message":"method is required"}})"},
       {R"({"id":"3","method":null})",
