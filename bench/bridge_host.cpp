@@ -20,8 +20,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string path = argv[1];
   const size_t size = std::strtoull(argv[2], nullptr, 10);
-  std::string reply = size == 0 ? std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})")
-                                : "\"" + std::string(size > 2 ? size - 2 : 0, 'r') + "\"";
+  // Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // `"\"" + std::string(...)`.
+  std::string reply;
+  if (size == 0) {
+    reply = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  } else {
+    reply += '"';
+    reply.append(size > 2 ? size - 2 : 0, 'r');
+    reply += '"';
+  }
   reply += '\n';
 
   sockaddr_un address{};

@@ -1,13 +1,11 @@
 # The API client's benchmarks need the TLS server and proxy fixtures; run
 # them all with bench/client_bench.sh.
-if(TARGET test_fixtures)
-  add_executable(client_bench_server ${CMAKE_CURRENT_LIST_DIR}/client_bench_server.cpp)
-  target_link_libraries(client_bench_server PRIVATE test_fixtures)
+add_executable(client_bench_server ${CMAKE_CURRENT_LIST_DIR}/client_bench_server.cpp)
+target_link_libraries(client_bench_server PRIVATE test_fixtures vexlor_warnings)
 
-  add_executable(client_transfer_bench ${CMAKE_CURRENT_LIST_DIR}/client_transfer_bench.cpp)
-  target_link_libraries(client_transfer_bench PRIVATE kovad_core test_fixtures)
+add_executable(client_transfer_bench ${CMAKE_CURRENT_LIST_DIR}/client_transfer_bench.cpp)
+target_link_libraries(client_transfer_bench PRIVATE kovad_core test_fixtures vexlor_warnings)
 
-  add_executable(client_cancel_bench ${CMAKE_CURRENT_LIST_DIR}/client_cancel_bench.cpp)
-  target_link_libraries(client_cancel_bench PRIVATE kovad_core test_fixtures)
-  target_compile_definitions(client_cancel_bench PRIVATE VEXLOR_BIN_DIR="${VEXLOR_BIN_DIR}")
-endif()
+add_executable(client_cancel_bench ${CMAKE_CURRENT_LIST_DIR}/client_cancel_bench.cpp)
+target_link_libraries(client_cancel_bench PRIVATE kovad_core test_fixtures vexlor_warnings)
+target_compile_definitions(client_cancel_bench PRIVATE VEXLOR_BIN_DIR="${VEXLOR_BIN_DIR}")

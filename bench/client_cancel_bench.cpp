@@ -87,8 +87,10 @@ int main() {
     }
     po.env["HTTPS_PROXY"] = proxy.url();
     po.env["SSL_CERT_FILE"] = server.caFile();
-    po.env["ASC_KEY_ID"] = "K";
-    po.env["ASC_ISSUER_ID"] = "I";
+    // Whole strings, not literals: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // on assigning a short literal here.
+    po.env["ASC_KEY_ID"] = std::string("K");
+    po.env["ASC_ISSUER_ID"] = std::string("I");
     po.env["ASC_PRIVATE_KEY"] = fixtures::privateKeyPKCS8PEM(key);
     fixtures::Process kovad(po);
     kovad.writeStdin("{\"id\":\"o\",\"method\":\"session.open\"}\n");

@@ -2,7 +2,7 @@
 # the fuzz preset.
 foreach(target resolve_url_fuzz parse_private_key_fuzz)
   add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
-  target_link_libraries(${target} PRIVATE kovad_core)
+  target_link_libraries(${target} PRIVATE kovad_core vexlor_warnings)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endforeach()

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base64.h"
 #include "credentials.h"
 #include "token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)kovad::decodeBase64(text);
+  (void)support::decodeBase64(text);
   auto key = kovad::parsePrivateKey(text);
   if (!key.ok()) return 0;
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC) std::abort();

@@ -19,7 +19,6 @@
 
 #include "credentials.h"
 #include "platform.h"
-#include "service.h"
 #include "text.h"
 
 extern char** environ;
@@ -286,14 +285,11 @@ Result<std::string> resolveCLIPath() {
   return tool;
 }
 
-Result<cliExecResult> service::execCLI(const std::vector<std::string>& args) {
-  std::lock_guard<std::mutex> lock(cliMu_);
-  auto path = cliPath_();
-  if (!path) return path.error();
-  auto outcome = runProcess(*path, args);
+Result<wire::cliExecResult> runCLI(const std::string& path, const std::vector<std::string>& args) {
+  auto outcome = runProcess(path, args);
   if (!outcome) return outcome.error().wrap(std::string("run ") + kToolName);
 
-  cliExecResult result;
+  wire::cliExecResult result;
   if (WIFEXITED(outcome->waitStatus)) {
     result.ExitCode = WEXITSTATUS(outcome->waitStatus);
   } else if (WIFSIGNALED(outcome->waitStatus)) {

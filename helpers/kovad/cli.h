@@ -1,6 +1,10 @@
-// The steps of one kova-tool run, which service::execCLI takes in order:
-// start the child on two pipes, then read both to their end and reap it.
-// They are apart so that tests can reach the failure paths of each step.
+// The kova-tool runner: finding the executable and running it to its end.
+//
+// runCLI is what "cli.exec" does once the service has found the tool; its
+// steps (start the child on two pipes, then read both to their end and
+// reap it) are declared apart so that tests can reach the failure paths of
+// each. Nothing here keeps state; service::execCLI lets one run go at a
+// time.
 #pragma once
 
 #include <spawn.h>
@@ -10,8 +14,20 @@
 #include <vector>
 
 #include "error.h"
+#include "wire.h"
 
 namespace kovad {
+
+// Finds the kova-tool executable: VEXLOR_KOVA_TOOL_PATH (trimmed) when set,
+// else the file beside kovad's own (symlink-resolved) executable, which
+// must exist. Looks afresh on every call.
+support::Result<std::string> resolveCLIPath();
+
+// Runs the tool at `path` with `args` to its end and returns its exit code
+// (-1 when a signal ended it) and both output streams, or
+// "run kova-tool: %w" when it could not be run.
+support::Result<wire::cliExecResult> runCLI(const std::string& path,
+                                            const std::vector<std::string>& args);
 
 // Starts `path` with `args` after it (argument zero is `path` itself; a path
 // without "/" is looked up in PATH), standard input on the null device,

@@ -37,8 +37,8 @@ struct CliFixture : ::testing::Test {
               [](const credentials&) { return std::shared_ptr<requester>(); },
               [this] { return support::Result<std::string>(toolPath); }};
 
-  support::Result<cliExecResult> runTool(const std::string& body,
-                                         const std::vector<std::string>& args = {}) {
+  support::Result<wire::cliExecResult> runTool(const std::string& body,
+                                               const std::vector<std::string>& args = {}) {
     EXPECT_TRUE(writeScript(toolPath, "#!/bin/sh\n" + body));
     return svc.execCLI(args);
   }

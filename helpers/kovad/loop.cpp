@@ -14,6 +14,7 @@ namespace kovad {
 using support::Error;
 using support::Result;
 using support::Status;
+using namespace wire;
 namespace json = support::json;
 
 namespace {

@@ -7,6 +7,7 @@
 #include "context.h"
 #include "error.h"
 #include "service.h"
+#include "wire.h"
 
 namespace kovad {
 
@@ -15,7 +16,7 @@ namespace kovad {
 // A full non-blocking `fd` is waited for, so a line is never left half
 // written by choice; after a failure part of it may be out, and nothing more
 // may follow on `fd`.
-support::Status writeResponse(int fd, const response& resp);
+support::Status writeResponse(int fd, const wire::response& resp);
 
 // Serves requests until `in` ends. Either descriptor may be non-blocking;
 // the loop then waits for it as a blocking one would have. Returns ok at a

@@ -12,18 +12,7 @@
 #include "context.h"
 #include "error.h"
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
-
 namespace kovad {
-
-// An API key as loaded from the environment. A plain value: copies share the
-// parsed key, which is never modified after loading. Never holds key text.
-struct credentials {
-  std::string KeyID;     // trimmed, never empty
-  std::string IssuerID;  // trimmed, never empty
-  std::shared_ptr<evp_pkey_st> Key;
-  bool InMemory = false;  // the key came from a variable, not a file
-};
 
 // One API call as the host sent it. Method, Path and Headers are unchecked.
 struct rawRequest {

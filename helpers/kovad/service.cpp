@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "cli.h"
 #include "client.h"
-#include "credentials.h"
-#include "json_reader.h"
 #include "json_writer.h"
 #include "text.h"
 
@@ -13,272 +12,14 @@ namespace kovad {
 using support::Error;
 using support::Result;
 using support::Status;
+using namespace wire;  // the records of the channel this dispatches
 namespace json = support::json;
 
 namespace {
 
 constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
 
-std::string encodeResult(const cliExecResult& r) {
-  json::Writer w;
-  w.reserve(r.Stdout.size() + r.Stderr.size() + 64);
-  w.beginObject().key("exitCode").int64(r.ExitCode);
-  if (!r.Stdout.empty()) w.key("stdout").string(r.Stdout);
-  if (!r.Stderr.empty()) w.key("stderr").string(r.Stderr);
-  w.endObject();
-  return w.take();
-}
-
-void writeSessionInfo(json::Writer& w, const sessionInfo& info) {
-  w.beginObject();
-  if (!info.Profile.empty()) w.key("profile").string(info.Profile);
-  w.key("usesInMemoryKey").boolean(info.UsesInMemoryKey);
-  w.endObject();
-}
-
-std::string encodeResult(const sessionOpenResult& r) {
-  json::Writer w;
-  w.beginObject().key("session");
-  writeSessionInfo(w, r.Session);
-  w.endObject();
-  return w.take();
-}
-
-// A body that is not valid UTF-8 cannot reach the host intact as JSON text:
-// "body" carries it with U+FFFD in place of the invalid bytes, and
-// "bodyBase64" carries the exact bytes beside it.
-std::string encodeResult(const sessionRequestResult& r) {
-  const bool binary = !support::isValidUTF8(r.Body);
-  json::Writer w;
-  w.reserve(r.Body.size() + (binary ? r.Body.size() / 3 * 4 + 4 : 0) + 256);
-  w.beginObject().key("statusCode").int64(r.StatusCode);
-  if (!r.Headers.empty()) {
-    w.key("headers").beginObject();
-    for (const auto& [name, values] : r.Headers) {
-      w.key(name).beginArray();
-      for (const auto& v : values) w.string(v);
-      w.endArray();
-    }
-    w.endObject();
-  }
-  if (!r.ContentType.empty()) w.key("contentType").string(r.ContentType);
-  if (!r.Body.empty()) w.key("body").string(r.Body);
-  if (binary) w.key("bodyBase64").string(encodeBase64(r.Body));
-  w.endObject();
-  return w.take();
-}
-
-// Member decoding shared by the params records. Each returns an error that
-// names the member and what was wrong with it.
-Error typeError(std::string_view field, std::string_view value, const char* want) {
-  return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) + " into \"" +
-               std::string(field) + "\" of type " + want);
-}
-
-// A null member empties its field: of a member given twice, the last value
-// counts even when it is null.
-Status decodeString(std::string_view field, std::string_view value, std::string& out) {
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      out.clear();
-      return {};
-    case json::Kind::kString:
-      out = json::decodeString(value);
-      return {};
-    default:
-      return typeError(field, value, "string");
-  }
-}
-
-Status decodeInt64(std::string_view field, std::string_view value, int64_t& out) {
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      out = 0;
-      return {};
-    case json::Kind::kNumber: {
-      auto n = json::decodeInt64(value);
-      if (!n) return n.error().wrap("cannot decode \"" + std::string(field) + "\"");
-      out = *n;
-      return {};
-    }
-    default:
-      return typeError(field, value, "integer");
-  }
-}
-
-Status decodeStringList(std::string_view field, std::string_view value,
-                        std::vector<std::string>& out) {
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      out.clear();
-      return {};
-    case json::Kind::kArray: {
-      std::vector<std::string> list;
-      Status status;
-      json::forEachElement(value, [&](std::string_view element) {
-        if (!status) return;
-        if (json::kindOf(element) == json::Kind::kString) {
-          list.push_back(json::decodeString(element));
-        } else if (json::kindOf(element) == json::Kind::kNull) {
-          list.emplace_back();
-        } else {
-          status = typeError(field, element, "string");
-        }
-      });
-      if (status) out = std::move(list);
-      return status;
-    }
-    default:
-      return typeError(field, value, "list of strings");
-  }
-}
-
-Status decodeStringMap(std::string_view field, std::string_view value,
-                       std::map<std::string, std::string>& out) {
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      out.clear();
-      return {};
-    case json::Kind::kObject: {
-      std::map<std::string, std::string> map;
-      Status status;
-      json::forEachMember(value, [&](const std::string& name, std::string_view member) {
-        if (!status) return;
-        if (json::kindOf(member) == json::Kind::kString) {
-          map[name] = json::decodeString(member);
-        } else if (json::kindOf(member) == json::Kind::kNull) {
-          map[name].clear();
-        } else {
-          status = typeError(field, member, "string");
-        }
-      });
-      if (status) out = std::move(map);
-      return status;
-    }
-    default:
-      return typeError(field, value, "map of strings");
-  }
-}
-
-// Runs `member` for each member of the params object, after the checks that
-// every params record shares; stops at the first member that fails.
-template <typename MemberFn>
-Status decodeObject(std::string_view raw, MemberFn member) {
-  std::string_view trimmed = support::trimSpace(raw);
-  if (trimmed.empty() || trimmed == "null") return {};
-  if (Status valid = json::validate(trimmed); !valid) return valid;
-  if (json::kindOf(trimmed) != json::Kind::kObject) {
-    return Error("cannot decode " + std::string(json::kindName(json::kindOf(trimmed))) +
-                 " into params object");
-  }
-  Status status;
-  json::forEachMember(trimmed, [&](const std::string& name, std::string_view value) {
-    if (status) status = member(name, value);
-  });
-  return status;
-}
-
 }  // namespace
-
-Result<request> decodeRequest(std::string_view value) {
-  request req;
-  switch (json::kindOf(value)) {
-    case json::Kind::kNull:
-      return req;
-    case json::Kind::kObject:
-      break;
-    default:
-      return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
-                   " into request object");
-  }
-  static constexpr std::string_view kFields[] = {"id", "method", "params"};
-  Status status;
-  json::forEachMember(value, [&](const std::string& name, std::string_view member) {
-    if (!status) return;
-    switch (json::matchField(name, kFields)) {
-      case 0:
-        status = decodeString("id", member, req.ID);
-        break;
-      case 1:
-        status = decodeString("method", member, req.Method);
-        break;
-      case 2:
-        req.Params = std::string(member);
-        break;
-      default:
-        status = Error("unknown field " + support::quote(name));
-    }
-  });
-  if (!status) return status.error();
-  return req;
-}
-
-Status decodeParams(std::string_view raw, cliExecParams& target) {
-  static constexpr std::string_view kFields[] = {"args"};
-  return decodeObject(raw, [&](const std::string& name, std::string_view value) -> Status {
-    if (json::matchField(name, kFields) == 0) return decodeStringList("args", value, target.Args);
-    return {};
-  });
-}
-
-Status decodeParams(std::string_view raw, sessionRequestParams& target) {
-  static constexpr std::string_view kFields[] = {"method", "path", "headers", "body", "timeoutMs"};
-  return decodeObject(raw, [&](const std::string& name, std::string_view value) -> Status {
-    switch (json::matchField(name, kFields)) {
-      case 0:
-        return decodeString("method", value, target.Method);
-      case 1:
-        return decodeString("path", value, target.Path);
-      case 2:
-        return decodeStringMap("headers", value, target.Headers);
-      case 3:
-        target.Body = std::string(value);  // raw JSON, null included
-        return {};
-      case 4:
-        return decodeInt64("timeoutMs", value, target.TimeoutMS);
-      default:
-        return {};
-    }
-  });
-}
-
-response errorResponse(std::string id, int64_t code, std::string message, const Error* err) {
-  response resp;
-  resp.ID = std::move(id);
-  resp.Error = responseError{code, std::move(message), err != nullptr ? err->text() : ""};
-  return resp;
-}
-
-encodedResponse encodeResponse(const response& resp) {
-  // Written by hand rather than through a json::Writer: this runs for every
-  // request, and the shape is fixed.
-  encodedResponse out;
-  out.head.push_back('{');  // not = "{", on which GCC 12 -O3 warns falsely (-Wrestrict)
-  if (!resp.ID.empty()) {
-    out.head += "\"id\":";
-    json::appendString(out.head, resp.ID, false);
-    out.head += ",";
-  }
-  if (resp.Result) {
-    out.head += "\"result\":";
-    out.result = &*resp.Result;
-    out.tail = "}\n";
-    return out;
-  }
-  if (resp.Error) {
-    out.head += "\"error\":{\"code\":" + std::to_string(resp.Error->Code) + ",\"message\":";
-    json::appendString(out.head, resp.Error->Message, false);
-    if (!resp.Error->Data.empty()) {
-      out.head += ",\"data\":";
-      json::appendString(out.head, resp.Error->Data, false);
-    }
-    out.head += "}";
-  } else if (out.head.size() > 1) {
-    out.head.pop_back();  // the comma after "id"
-  }
-  out.tail = "}\n";
-  return out;
-}
 
 std::string headerValue(const HeaderMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
@@ -352,7 +93,7 @@ Result<sessionRequestResult> service::request(const support::ContextPtr& ctx,
   return result;
 }
 
-response service::handle(const support::ContextPtr& ctx, const struct request& req) {
+response service::handle(const support::ContextPtr& ctx, const wire::request& req) {
   response resp;
   resp.ID = req.ID;
   const std::string& method = req.Method;
@@ -401,6 +142,13 @@ response service::handle(const support::ContextPtr& ctx, const struct request& r
   }
   return errorResponse(req.ID, kMethodNotFound, "unknown method " + support::quote(method),
                        nullptr);
+}
+
+Result<cliExecResult> service::execCLI(const std::vector<std::string>& args) {
+  std::lock_guard<std::mutex> lock(cliMu_);
+  auto path = cliPath_();
+  if (!path) return path.error();
+  return runCLI(*path, args);
 }
 
 std::unique_ptr<service> newService(std::string version) {

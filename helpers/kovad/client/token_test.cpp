@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "credentials.h"
 
 namespace kovad {
@@ -38,7 +39,7 @@ std::string base64URLDecode(std::string text) {
     if (c == '_') c = '/';
   }
   while (text.size() % 4 != 0) text += '=';
-  auto bytes = decodeBase64(text);
+  auto bytes = support::decodeBase64(text);
   EXPECT_TRUE(bytes.ok()) << text;
   return bytes.ok() ? *bytes : "";
 }

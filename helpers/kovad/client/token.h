@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "credentials.h"
 #include "error.h"
 #include "requester.h"
 

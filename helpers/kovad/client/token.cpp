@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base64.h"
 #include "credentials.h"
 #include "json_writer.h"
 
@@ -131,13 +132,13 @@ Result<std::string> signJWT(const credentials& creds, Instant issuedAt, Instant 
       .key("iss")
       .string(creds.IssuerID)
       .endObject();
-  std::string token = encodeBase64URL(header.str());
+  std::string token = support::encodeBase64URL(header.str());
   token += '.';
-  token += encodeBase64URL(claims.str());
+  token += support::encodeBase64URL(claims.str());
   auto signature = signES256(creds.Key.get(), token);
   if (!signature.ok()) return signature.error();
   token += '.';
-  token += encodeBase64URL(*signature);
+  token += support::encodeBase64URL(*signature);
   return token;
 }
 

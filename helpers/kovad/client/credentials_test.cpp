@@ -13,6 +13,8 @@
 #include <map>
 #include <vector>
 
+#include "base64.h"
+
 namespace kovad {
 namespace {
 
@@ -106,7 +108,7 @@ std::string relabel(const std::string& pem, const std::string& label) {
 
 // `text` in base64 broken into lines of `width` characters by `lineBreak`.
 std::string wrapped(const std::string& text, size_t width, const std::string& lineBreak) {
-  std::string encoded = encodeBase64(text);
+  std::string encoded = support::encodeBase64(text);
   std::string out;
   for (size_t i = 0; i < encoded.size(); i += width) {
     if (i > 0) out += lineBreak;
@@ -236,10 +238,11 @@ TEST_F(Credentials, LoadsFromEachSource) {
   const Case cases[] = {
       {"inline PEM", {{"ASC_PRIVATE_KEY", pem}}, true},
       {"inline PEM between blank lines", {{"ASC_PRIVATE_KEY", "\n\n  \r\n" + pem + "\n \n"}}, true},
-      {"base64 on one line", {{"ASC_PRIVATE_KEY_B64", encodeBase64(pem)}}, true},
+      {"base64 on one line", {{"ASC_PRIVATE_KEY_B64", support::encodeBase64(pem)}}, true},
       {"base64 in 76-character lines", {{"ASC_PRIVATE_KEY_B64", wrapped(pem, 76, "\n")}}, true},
       {"base64 in CRLF lines",
-       {{"ASC_PRIVATE_KEY_B64", " " + wrapped(pem, 64, "\r\n") + "\r\n"}},
+       // ' ', not " ": GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+       {{"ASC_PRIVATE_KEY_B64", ' ' + wrapped(pem, 64, "\r\n") + "\r\n"}},
        true},
       {"file", {{"ASC_PRIVATE_KEY_PATH", keyPath}}, false},
       {"file path with blanks around it", {{"ASC_PRIVATE_KEY_PATH", "  " + keyPath + "\n"}}, false},
@@ -281,7 +284,7 @@ TEST_F(Credentials, ChosenSourceFailsWithoutFallingBack) {
   const std::string keyPath = writeFile("fallback.pem", pem);
   // Needs padding: the PEM text plus one byte is not a multiple of 3 long.
   std::string padded = pem.size() % 3 == 0 ? pem + "\n" : pem;
-  std::string unpadded = encodeBase64(padded);
+  std::string unpadded = support::encodeBase64(padded);
   unpadded.erase(unpadded.find('='));
   const std::string missing = (*dir_ / "missing.pem").string();
   struct Case {
@@ -296,7 +299,8 @@ TEST_F(Credentials, ChosenSourceFailsWithoutFallingBack) {
        "private key is not PEM encoded",
        {"ASC_PRIVATE_KEY_B64", "ASC_PRIVATE_KEY_PATH"}},
       {"base64 of the DER bytes",
-       {{"ASC_PRIVATE_KEY_B64", encodeBase64(pkcs8DER(ec()))}, {"ASC_PRIVATE_KEY_PATH", keyPath}},
+       {{"ASC_PRIVATE_KEY_B64", support::encodeBase64(pkcs8DER(ec()))},
+        {"ASC_PRIVATE_KEY_PATH", keyPath}},
        "private key is not PEM encoded",
        {"ASC_PRIVATE_KEY_PATH"}},
       {"base64 without padding",
@@ -448,79 +452,6 @@ TEST(ProcessEnv, ReadsTheProcessEnvironment) {
   EXPECT_EQ(processEnv("KOVAD_CREDENTIALS_TEST"), " a b ");
   ASSERT_EQ(unsetenv("KOVAD_CREDENTIALS_TEST"), 0);
   EXPECT_EQ(processEnv("KOVAD_CREDENTIALS_TEST"), "");
-}
-
-TEST(Base64, DecodesStrictlyPaddedText) {
-  struct Case {
-    std::string text;
-    std::string bytes;  // when `error` is empty
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"QQ==", "A", ""},
-      {"QUI=", "AB", ""},
-      {"QUJD", "ABC", ""},
-      {"QU\r\nJD\n", "ABC", ""},
-      {"\nQQ=\r\n=\n", "A", ""},
-      {"QUJDRA==", "ABCD", ""},
-      {"+/8=", "\xfb\xff", ""},
-      {"QR==", "A", ""},  // leftover bits are ignored
-      {"QQ", "", "illegal base64 data at input byte 0"},
-      {"QUJDRA", "", "illegal base64 data at input byte 4"},
-      {"QUJDRA=", "", "illegal base64 data at input byte 7"},
-      {"QUJD=", "", "illegal base64 data at input byte 4"},
-      {"Q===", "", "illegal base64 data at input byte 1"},
-      {"=", "", "illegal base64 data at input byte 0"},
-      {"QQ==QQ==", "", "illegal base64 data at input byte 4"},
-      {"QQ=A", "", "illegal base64 data at input byte 3"},
-      {"QU I=", "", "illegal base64 data at input byte 2"},
-      {"QUI-", "", "illegal base64 data at input byte 3"},
-      {"QUJD\tQUJD", "", "illegal base64 data at input byte 4"},
-      {std::string("QU\0=", 4), "", "illegal base64 data at input byte 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto bytes = decodeBase64(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
-      EXPECT_EQ(*bytes, c.bytes);
-    } else {
-      ASSERT_FALSE(bytes.ok());
-      EXPECT_EQ(bytes.error().text(), c.error);
-    }
-  }
-}
-
-TEST(Base64, EncodesBothAlphabets) {
-  struct Case {
-    std::string bytes;
-    const char* standard;
-    const char* url;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/", "-_-_"},
-      {std::string("\0\0", 2), "AAA=", "AAA"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.standard);
-    EXPECT_EQ(encodeBase64(c.bytes), c.standard);
-    EXPECT_EQ(encodeBase64URL(c.bytes), c.url);
-  }
-  std::string all;
-  for (int i = 0; i < 256; i++) all += char(i);
-  for (size_t n = 0; n < all.size(); n += 7) {
-    auto back = decodeBase64(encodeBase64(all.substr(0, n)));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, all.substr(0, n));
-  }
 }
 
 }  // namespace

@@ -561,7 +561,8 @@ TEST_F(ClientTest, OversizedResponseHeadersAreNamedAsSuch) {
 TEST_F(ClientTest, ManyCallerHeadersStayWithinTheDeadline) {
   auto c = directClient();
   Headers many;
-  for (int i = 0; i < 200000; ++i) many["X-H" + std::to_string(i)] = "v";
+  // A std::string, not "v": GCC 12 at -O3 warns falsely (-Wrestrict) on the literal.
+  for (int i = 0; i < 200000; ++i) many["X-H" + std::to_string(i)] = std::string("v");
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
       {60s, "request failed: request headers too large"},
       {1ms, "request failed: context deadline exceeded"},

@@ -1,5 +1,5 @@
-// Loading the API key of a session from the environment, and the base64
-// forms that the key and the token travel in.
+// The API key of a session: the credentials record and its loading from
+// the environment.
 //
 // Nothing here keeps state or takes a lock; every function may run on any
 // thread. No error text ever holds key material; the one error that names
@@ -12,9 +12,19 @@
 #include <string_view>
 
 #include "error.h"
-#include "requester.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace kovad {
+
+// An API key as loaded from the environment. A plain value: copies share the
+// parsed key, which is never modified after loading. Never holds key text.
+struct credentials {
+  std::string KeyID;     // trimmed, never empty
+  std::string IssuerID;  // trimmed, never empty
+  std::shared_ptr<evp_pkey_st> Key;
+  bool InMemory = false;  // the key came from a variable, not a file
+};
 
 // Looks up an environment variable; empty when unset.
 using EnvLookup = std::function<std::string(std::string_view name)>;
@@ -33,18 +43,5 @@ support::Result<credentials> loadCredentials(const EnvLookup& env);
 // PKCS #8 ECDSA key or else as a SEC 1 EC key. Never asks for a password:
 // an encrypted key fails like any other unreadable payload.
 support::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view data);
-
-// Standard alphabet with "=" padding required. CR and LF are skipped
-// wherever they stand; any other byte outside the alphabet, and wrong or
-// missing padding, fails with "illegal base64 data at input byte N" (N counts
-// from 0 in `text`, skipped line breaks included). Bits left over in the last
-// character are ignored.
-support::Result<std::string> decodeBase64(std::string_view text);
-
-// Standard alphabet with "=" padding.
-std::string encodeBase64(std::string_view bytes);
-
-// URL-safe alphabet ("-" and "_") without padding.
-std::string encodeBase64URL(std::string_view bytes);
 
 }  // namespace kovad

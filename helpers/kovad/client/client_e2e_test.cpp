@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base64.h"
 #include "connect_proxy.h"
 #include "credentials.h"
 #include "process.h"
@@ -56,7 +57,7 @@ class KovadAPITest : public ::testing::Test {
     if (keyVariable == "ASC_PRIVATE_KEY") {
       options.env[keyVariable] = pem;
     } else if (keyVariable == "ASC_PRIVATE_KEY_B64") {
-      options.env[keyVariable] = encodeBase64(pem);
+      options.env[keyVariable] = support::encodeBase64(pem);
     } else {
       keyFile_ = "/tmp/kovad-e2e-key-" + std::to_string(::getpid()) + ".p8";
       std::ofstream(keyFile_) << fixtures::privateKeySEC1PEM(key_);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base64.h"
 #include "text.h"
 
 namespace kovad {
@@ -22,9 +23,6 @@ namespace {
 
 using support::Error;
 using support::Result;
-
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Overwrites key material held in a buffer when the buffer's owner is done
 // with it, so that the key text does not linger in freed memory.
@@ -38,44 +36,6 @@ class wipeOnExit {
  private:
   std::string& bytes_;
 };
-
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  size_t left = bytes.size() - i;
-  if (left == 0) return out;
-  uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-  if (left == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (left == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(left == 1 ? "==" : "=");
-  return out;
-}
-
-constexpr std::array<int8_t, 256> decodeTable() {
-  std::array<int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; i++) table[uint8_t(kStdAlphabet[i])] = int8_t(i);
-  return table;
-}
-
-constexpr std::array<int8_t, 256> kStdDecode = decodeTable();
-
-Error illegalBase64(size_t position) {
-  return Error("illegal base64 data at input byte " + std::to_string(position));
-}
-
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
@@ -173,7 +133,7 @@ std::optional<std::string> readPEMBlock(std::string_view text) {
       if (c != ' ' && c != '\t') body += c;
     }
   }
-  auto payload = decodeBase64(body);
+  auto payload = support::decodeBase64(body);
   if (!payload.ok()) return std::nullopt;
   return std::move(payload).value();
 }
@@ -270,7 +230,7 @@ Result<keySource> readKeySource(const EnvLookup& env) {
   }
   if (std::string encoded = env("ASC_PRIVATE_KEY_B64"); !support::trimSpace(encoded).empty()) {
     wipeOnExit wipe(encoded);
-    auto decoded = decodeBase64(support::trimSpace(encoded));
+    auto decoded = support::decodeBase64(support::trimSpace(encoded));
     if (!decoded.ok()) return decoded.error().wrap("decode ASC_PRIVATE_KEY_B64");
     return keySource{std::move(decoded).value(), true};
   }
@@ -329,52 +289,5 @@ Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view data) {
   if (!key.ok()) return key.error().wrap("parse private key");
   return key;
 }
-
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t at = 0;
-  for (;;) {
-    std::array<uint8_t, 4> quantum{};
-    size_t filled = 0;
-    bool last = false;
-    while (filled < 4) {
-      if (at == text.size()) {
-        if (filled == 0) return out;
-        // Padding is required, so a quantum cut short is an error.
-        return illegalBase64(at - filled);
-      }
-      char c = text[at++];
-      int8_t value = kStdDecode[uint8_t(c)];
-      if (value >= 0) {
-        quantum[filled++] = uint8_t(value);
-        continue;
-      }
-      if (isLineBreak(c)) continue;
-      if (c != '=' || filled < 2) return illegalBase64(at - 1);
-      if (filled == 2) {
-        // Two characters need "==": find the second "=".
-        while (at < text.size() && isLineBreak(text[at])) at++;
-        if (at == text.size()) return illegalBase64(at);
-        if (text[at] != '=') return illegalBase64(at);
-        at++;
-      }
-      while (at < text.size() && isLineBreak(text[at])) at++;
-      if (at < text.size()) return illegalBase64(at);
-      last = true;
-      break;
-    }
-    uint32_t v = uint32_t(quantum[0]) << 18 | uint32_t(quantum[1]) << 12 |
-                 uint32_t(quantum[2]) << 6 | quantum[3];
-    out += char(v >> 16 & 0xFF);
-    if (filled >= 3) out += char(v >> 8 & 0xFF);
-    if (filled == 4) out += char(v & 0xFF);
-    if (last) return out;
-  }
-}
-
-std::string encodeBase64(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
-
-std::string encodeBase64URL(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
 
 }  // namespace kovad

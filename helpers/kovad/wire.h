@@ -1,0 +1,117 @@
+// The request channel of kovad: the records read from standard input and
+// written to standard output, the error codes, and how each travels as
+// JSON. Every method's params and result records live here too, so the
+// whole wire format reads in one place.
+//
+// Pure functions over values; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "requester.h"
+
+namespace kovad::wire {
+
+// One request read from standard input.
+struct request {
+  std::string ID;
+  std::string Method;
+  std::string Params;  // the exact JSON text of "params"; empty when absent
+};
+
+// The error codes of the request channel (borrowed from JSON-RPC 2.0).
+constexpr int64_t kParseError = -32700;
+constexpr int64_t kInvalidRequest = -32600;
+constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInternalError = -32603;
+
+struct responseError {
+  int64_t Code = 0;
+  std::string Message;
+  std::string Data;  // omitted when empty
+};
+
+// One response: exactly one of Result and Error is set.
+struct response {
+  std::string ID;                     // omitted when empty
+  std::optional<std::string> Result;  // the result record, already compact JSON
+  std::optional<responseError> Error;
+};
+
+// Reads one request from a complete JSON value: an object whose members are
+// drawn from "id", "method" and "params" (names matched exactly, else under
+// case folding; the last of repeated members counts, a null one too), or a
+// bare null.
+support::Result<request> decodeRequest(std::string_view value);
+
+// A response's JSON text cut in three so that a large result is written as
+// it is, without being copied into one line first: head + result + tail.
+struct encodedResponse {
+  std::string head;
+  const std::string* result = nullptr;  // points into the response; may be null
+  std::string tail;                     // ends with the line feed
+};
+encodedResponse encodeResponse(const response& resp);
+
+// The error response for `id`: `code`, `message`, and the text of `err` as
+// "data" (none when `err` is null).
+response errorResponse(std::string id, int64_t code, std::string message,
+                       const support::Error* err);
+
+// Params records.
+struct cliExecParams {
+  std::vector<std::string> Args;
+};
+
+struct sessionRequestParams {
+  std::string Method;
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  std::string Body;  // the exact JSON text of "body"; empty when absent
+  int64_t TimeoutMS = 0;
+};
+
+// Decodes a method's raw params leniently: undeclared members are ignored,
+// names match exactly or else under case folding, the last of repeated
+// members counts, null leaves a field empty ("body" then holds "null").
+// Empty or "null" params leave `target` untouched. On error `target` may be
+// partly filled and must not be used.
+support::Status decodeParams(std::string_view raw, cliExecParams& target);
+support::Status decodeParams(std::string_view raw, sessionRequestParams& target);
+
+// Result records, and their compact JSON text for response::Result.
+struct cliExecResult {
+  int64_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+};
+
+struct sessionInfo {
+  std::string Profile;
+  bool UsesInMemoryKey = false;
+};
+
+struct sessionOpenResult {
+  sessionInfo Session;
+};
+
+// A body that is not valid UTF-8 is written with U+FFFD in place of each
+// invalid byte in "body", and byte for byte in "bodyBase64" beside it.
+struct sessionRequestResult {
+  int64_t StatusCode = 0;
+  HeaderMap Headers;
+  std::string ContentType;
+  std::string Body;
+};
+
+std::string encodeResult(const cliExecResult& r);
+std::string encodeResult(const sessionOpenResult& r);
+std::string encodeResult(const sessionRequestResult& r);
+
+}  // namespace kovad::wire

@@ -1,0 +1,144 @@
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kovad::wire {
+namespace {
+
+using support::Error;
+
+std::string line(const response& resp) {
+  encodedResponse e = encodeResponse(resp);
+  return e.head + (e.result != nullptr ? *e.result : "") + e.tail;
+}
+
+TEST(DecodeParams, SessionRequestFields) {
+  struct Case {
+    const char* raw;
+    const char* method;
+    const char* path;
+    const char* body;
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {"", "", "", "", 0},
+      {"  null ", "", "", "", 0},
+      {R"({"method":"GET","path":"/v1/apps","timeoutMs":1500})", "GET", "/v1/apps", "", 1500},
+      {R"({"Path":"/a","METHOD":"post"})", "post", "/a", "", 0},
+      {R"({"path":"/a","path":"/b"})", "", "/b", "", 0},
+      {R"({"method":"GET","path":"/a","timeoutMs":5,"method":null,"PATH":null,"timeoutMs":null})",
+       "", "", "", 0},
+      {R"({"method":null,"path":null,"timeoutMs":null})", "", "", "", 0},
+      {R"({"query":"x=1","extra":{"deep":[1,2]}})", "", "", "", 0},
+      {R"({"body": {"data": {"type": "x"}}})", "", "", R"({"data": {"type": "x"}})", 0},
+      {R"({"body":"a\"b"})", "", "", R"("a\"b")", 0},
+      {R"({"body":null})", "", "", "null", 0},
+      {R"({"timeoutMs":-5})", "", "", "", -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    sessionRequestParams p;
+    ASSERT_TRUE(decodeParams(c.raw, p).ok());
+    EXPECT_EQ(p.Method, c.method);
+    EXPECT_EQ(p.Path, c.path);
+    EXPECT_EQ(p.Body, c.body);
+    EXPECT_EQ(p.TimeoutMS, c.timeout);
+  }
+}
+
+TEST(DecodeParams, SessionRequestRefusesWrongTypes) {
+  const char* cases[] = {
+      R"({"timeoutMs":"soon"})",
+      R"({"timeoutMs":1.5})",
+      R"({"timeoutMs":1e3})",
+      R"({"timeoutMs":9223372036854775808})",
+      R"({"headers":{"X-A":1}})",
+      R"({"headers":["X-A"]})",
+      R"({"method":5})",
+      R"({"path":{}})",
+      R"([1,2])",
+      R"("text")",
+      R"({"method":"GET")",
+      R"({"method":"GET"} x)",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    sessionRequestParams p;
+    support::Status s = decodeParams(raw, p);
+    EXPECT_FALSE(s.ok());
+    if (!s.ok()) {
+      EXPECT_FALSE(s.error().text().empty());
+    }
+  }
+}
+
+TEST(DecodeParams, HeadersReplaceAsAWholeAndNullClears) {
+  sessionRequestParams p;
+  ASSERT_TRUE(decodeParams(R"({"headers":{"A":"1","B":"2"},"headers":{"C":"3"}})", p).ok());
+  EXPECT_EQ(p.Headers, (std::map<std::string, std::string>{{"C", "3"}}));
+  ASSERT_TRUE(decodeParams(R"({"headers":null})", p).ok());
+  EXPECT_TRUE(p.Headers.empty());
+}
+
+TEST(DecodeParams, CliExecArgs) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"null", true, {}},
+      {"{}", true, {}},
+      {R"({"args":null})", true, {}},
+      {R"({"args":["list","--limit","5"]})", true, {"list", "--limit", "5"}},
+      {R"({"ARGS":["a b","c;d"]})", true, {"a b", "c;d"}},
+      {R"({"args":"x"})", false, {}},
+      {R"({"args":["a",1]})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    cliExecParams p;
+    EXPECT_EQ(decodeParams(c.raw, p).ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(p.Args, c.args);
+    }
+  }
+}
+
+TEST(DecodeRequest, MatchesNamesAndRefusesOthers) {
+  auto req = decodeRequest(R"({"ID":"2","METHOD":"ping","Params":[1]})");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->ID, "2");
+  EXPECT_EQ(req->Method, "ping");
+  EXPECT_EQ(req->Params, "[1]");
+  EXPECT_EQ(decodeRequest(R"({"id":"a","id":"b"})")->ID, "b");
+  // The last occurrence counts, a null one too.
+  EXPECT_EQ(decodeRequest(R"({"id":"a","id":null,"method":"ping"})")->ID, "");
+  EXPECT_EQ(decodeRequest(R"({"id":"1","method":"ping","method":null})")->Method, "");
+  EXPECT_EQ(decodeRequest(R"({"params":null})")->Params, "null");
+  EXPECT_TRUE(decodeRequest("null").ok());
+  for (const char* bad : {R"({"id":"4","method":"ping","jsonrpc":"2.0"})", R"({"id":5})",
+                          R"({"method":true})", "[]", R"("ping")", "42", R"({"i_d":"1"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeRequest(bad).ok());
+  }
+}
+
+TEST(EncodeResponse, WritesMembersInOrderAndOmitsEmpty) {
+  EXPECT_EQ(line(errorResponse("3", -32600, "method is required", nullptr)),
+            "{\"id\":\"3\",\"error\":{\"code\":-32600,\"message\":\"method is required\"}}\n");
+  Error cause("ASC_KEY_ID and ASC_ISSUER_ID are required");
+  EXPECT_EQ(line(errorResponse("", -32603, "session open failed", &cause)),
+            "{\"error\":{\"code\":-32603,\"message\":\"session open failed\",\"data\":\"ASC_KEY_ID "
+            "and ASC_ISSUER_ID are required\"}}\n");
+  response ok;
+  ok.ID = "<&>";
+  ok.Result = R"({"closed":true})";
+  EXPECT_EQ(line(ok), "{\"id\":\"<&>\",\"result\":{\"closed\":true}}\n");
+}
+
+}  // namespace
+}  // namespace kovad::wire
