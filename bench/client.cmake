@@ -9,3 +9,8 @@ target_link_libraries(client_transfer_bench PRIVATE kovad_core test_fixtures vex
 add_executable(client_cancel_bench ${CMAKE_CURRENT_LIST_DIR}/client_cancel_bench.cpp)
 target_link_libraries(client_cancel_bench PRIVATE kovad_core test_fixtures vexlor_warnings)
 target_compile_definitions(client_cancel_bench PRIVATE VEXLOR_BIN_DIR="${VEXLOR_BIN_DIR}")
+
+# A bare libcurl download with switches for how it is driven, for telling
+# apart the costs of one large GET (see bench/payload_bench.sh).
+add_executable(libcurl_fetch ${CMAKE_CURRENT_LIST_DIR}/libcurl_fetch.cpp)
+target_link_libraries(libcurl_fetch PRIVATE PkgConfig::CURL vexlor_warnings)

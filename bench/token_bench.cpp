@@ -22,7 +22,7 @@ void BM_Baseline_LockAndClock(benchmark::State& state) {
   std::mutex mu;
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mu);
-    Instant now = systemNow();
+    instant now = systemNow();
     benchmark::DoNotOptimize(now);
   }
 }
@@ -40,7 +40,7 @@ BENCHMARK(BM_BearerToken_Cached);
 
 void BM_SignJWT_Fresh(benchmark::State& state) {
   credentials creds = benchCredentials();
-  Instant now = systemNow();
+  instant now = systemNow();
   for (auto _ : state) {
     auto token = signJWT(creds, now, now.plus(std::chrono::seconds(600)));
     benchmark::DoNotOptimize(token);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "VexlorMCPHelperTesting.h"
-#include "json_reader.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace json = support::json;

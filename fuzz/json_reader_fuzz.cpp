@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "json_stream.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace json = support::json;

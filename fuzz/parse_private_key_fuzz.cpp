@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!key.ok()) return 0;
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC) std::abort();
   kovad::credentials creds{"KEY", "issuer", *key, true};
-  kovad::Instant now{};
+  kovad::instant now{};
   auto token = kovad::signJWT(creds, now, now.plus(std::chrono::seconds(600)));
   (void)token;
   return 0;

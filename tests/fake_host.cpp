@@ -11,30 +11,33 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace fixtures {
 namespace {
 
 sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
+  std::optional<sockaddr_un> address = support::unixSocketAddress(path);
+  if (!address) throw std::runtime_error("socket path too long");
+  return *address;
 }
 
-int listenAt(const std::string& path, int backlog = 16) {
+// Throws the error of the call that just failed, naming `what` it did.
+[[noreturn]] void throwErrno(const std::string& what) {
+  const int error = errno;
+  throw std::runtime_error(support::errnoError(what, error).text());
+}
+
+support::UniqueFd listenAt(const std::string& path, int backlog = 16) {
   unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  support::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) throwErrno("socket");
   sockaddr_un address = addressOf(path);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, backlog) != 0) {
-    std::string reason = std::strerror(errno);
-    close(fd);
-    throw std::runtime_error("listen at " + path + ": " + reason);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd.get(), backlog) != 0) {
+    throwErrno("listen at " + path);
   }
   return fd;
 }
@@ -88,7 +91,9 @@ FakeHost::FakeHost(std::string path, std::vector<HostAnswer> answers,
                    std::chrono::milliseconds startAfter)
     : path_(std::move(path)), answers_(std::move(answers)), startAfter_(startAfter) {
   if (answers_.empty()) answers_.push_back(HostAnswer::closeAtOnce());
-  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
+  auto stopPipe = support::makePipe();
+  if (!stopPipe) throw std::runtime_error(stopPipe.error().text());
+  stopPipe_ = std::move(*stopPipe);
   // Listening before the constructor returns spares the tests a wait.
   if (startAfter_.count() == 0) listenFd_ = listenAt(path_);
   thread_ = std::thread([this] { run(); });
@@ -96,14 +101,12 @@ FakeHost::FakeHost(std::string path, std::vector<HostAnswer> answers,
 
 FakeHost::~FakeHost() {
   char stop = 's';
-  (void)!write(stopPipe_[1], &stop, 1);
+  (void)!write(stopPipe_.write.get(), &stop, 1);
   thread_.join();
-  if (listenFd_ >= 0) {
-    close(listenFd_);
+  if (listenFd_) {
+    listenFd_.reset();
     unlink(path_.c_str());
   }
-  close(stopPipe_[0]);
-  close(stopPipe_[1]);
 }
 
 std::vector<FakeHost::Connection> FakeHost::waitForConnections(size_t count,
@@ -120,19 +123,19 @@ std::vector<FakeHost::Connection> FakeHost::connections() {
 
 bool FakeHost::pause(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) return true;
-  pollfd stop{stopPipe_[0], POLLIN, 0};
+  pollfd stop{stopPipe_.read.get(), POLLIN, 0};
   return poll(&stop, 1, static_cast<int>(duration.count())) == 0;
 }
 
 void FakeHost::run() {
-  if (listenFd_ < 0) {
+  if (!listenFd_) {
     if (!pause(startAfter_)) return;
     // The destructor reads this only after joining the thread.
     listenFd_ = listenAt(path_);
   }
   for (size_t index = 0;; ++index) {
-    if (!waitReadable(listenFd_, stopPipe_[0])) return;
-    int connection = accept(listenFd_, nullptr, nullptr);
+    if (!waitReadable(listenFd_.get(), stopPipe_.read.get())) return;
+    int connection = accept(listenFd_.get(), nullptr, nullptr);
     if (connection < 0) return;
     serve(connection, answers_[std::min(index, answers_.size() - 1)]);
   }
@@ -152,7 +155,7 @@ void FakeHost::serve(int connection, const HostAnswer& answer) {
     // Closing with unread bytes is what makes the kernel reset a Unix-domain
     // connection; the zero linger does the same for the other families.
     while (seen.received.find('\n') == std::string::npos) {
-      if (!waitReadable(connection, stopPipe_[0])) break;
+      if (!waitReadable(connection, stopPipe_.read.get())) break;
       ssize_t count = recv(connection, buffer, sizeof buffer, MSG_PEEK);
       if (count <= 0) break;
       seen.received.assign(buffer, static_cast<size_t>(count));
@@ -167,7 +170,7 @@ void FakeHost::serve(int connection, const HostAnswer& answer) {
   }
 
   while (seen.received.find('\n') == std::string::npos) {
-    if (!waitReadable(connection, stopPipe_[0])) break;
+    if (!waitReadable(connection, stopPipe_.read.get())) break;
     ssize_t count = read(connection, buffer, sizeof buffer);
     if (count <= 0) break;
     seen.received.append(buffer, static_cast<size_t>(count));
@@ -188,7 +191,7 @@ void FakeHost::serve(int connection, const HostAnswer& answer) {
 
   if (answer.then == HostAnswer::Then::awaitHangUp) {
     for (;;) {
-      if (!waitReadable(connection, stopPipe_[0])) {
+      if (!waitReadable(connection, stopPipe_.read.get())) {
         // Told to stop: keep what already arrived.
         ssize_t count;
         while ((count = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
@@ -210,17 +213,20 @@ void FakeHost::serve(int connection, const HostAnswer& answer) {
 
 ForeignUserHost::ForeignUserHost(const std::string& path, uid_t uid, gid_t gid) {
   const sockaddr_un address = addressOf(path);
-  int control[2];
-  int result[2];
-  if (pipe(control) != 0 || pipe(result) != 0) throw std::runtime_error("pipe failed");
+  auto control = support::makePipe();
+  auto result = support::makePipe();
+  if (!control || !result) throw std::runtime_error("pipe failed");
+  const int controlRead = control->read.get();
+  const int resultWrite = result->write.get();
   unlink(path.c_str());
 
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
   if (child_ == 0) {
     // Only system calls from here on: the parent may have had other threads.
-    close(control[1]);
-    close(result[0]);
+    // No destructor runs either: the child leaves through _exit.
+    close(control->write.get());
+    close(result->read.get());
     char status = 'e';
     int listener = -1;
     if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
@@ -233,50 +239,52 @@ ForeignUserHost::ForeignUserHost(const std::string& path, uid_t uid, gid_t gid) 
         status = 'r';
       }
     }
-    (void)!write(result[1], &status, 1);
+    (void)!write(resultWrite, &status, 1);
     if (status != 'r') _exit(1);
 
     Seen seen;
     for (;;) {
-      if (!waitReadable(listener, control[0])) break;
+      if (!waitReadable(listener, controlRead)) break;
       int connection = accept(listener, nullptr, nullptr);
       if (connection < 0) break;
       ++seen.connections;
       char buffer[4096];
       ssize_t count;
-      while (waitReadable(connection, control[0]) &&
+      while (waitReadable(connection, controlRead) &&
              (count = read(connection, buffer, sizeof buffer)) > 0) {
         seen.bytes += static_cast<size_t>(count);
       }
       close(connection);
     }
-    (void)!write(result[1], &seen, sizeof seen);
+    (void)!write(resultWrite, &seen, sizeof seen);
     _exit(0);
   }
 
-  close(control[0]);
-  close(result[1]);
-  controlWrite_ = control[1];
-  resultRead_ = result[0];
+  // Only the child holds these now: its end makes the reads below see an
+  // end of file when it goes.
+  control->read.reset();
+  result->write.reset();
+  controlWrite_ = std::move(control->write);
+  resultRead_ = std::move(result->read);
   char status = 0;
-  listening_ = read(resultRead_, &status, 1) == 1 && status == 'r';
+  listening_ = read(resultRead_.get(), &status, 1) == 1 && status == 'r';
 }
 
 ForeignUserHost::Seen ForeignUserHost::stop() {
   Seen seen;
   if (stopped_) return seen;
   stopped_ = true;
-  close(controlWrite_);
+  controlWrite_.reset();
   if (listening_) {
     size_t got = 0;
     auto* bytes = reinterpret_cast<char*>(&seen);
     while (got < sizeof seen) {
-      ssize_t count = read(resultRead_, bytes + got, sizeof seen - got);
+      ssize_t count = read(resultRead_.get(), bytes + got, sizeof seen - got);
       if (count <= 0) break;
       got += static_cast<size_t>(count);
     }
   }
-  close(resultRead_);
+  resultRead_.reset();
   int status = 0;
   waitpid(child_, &status, 0);
   return seen;
@@ -286,10 +294,10 @@ ForeignUserHost::~ForeignUserHost() { stop(); }
 
 void makeStaleSocket(const std::string& path) {
   unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address = addressOf(path);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  close(fd);
+  // Closed right away: a bound socket that goes leaves its file behind.
+  int bound = bind(support::UniqueFd(socket(AF_UNIX, SOCK_STREAM, 0)).get(),
+                   reinterpret_cast<sockaddr*>(&address), sizeof address);
   if (bound != 0) throw std::runtime_error("bind " + path + " failed");
 }
 
@@ -299,30 +307,26 @@ UnacceptingHost::UnacceptingHost(std::string path) : path_(std::move(path)) {
   listenFd_ = listenAt(path_, 0);
   const sockaddr_un address = addressOf(path_);
   for (int tries = 0; tries < 16 && !backlogFull_; ++tries) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) break;
+    support::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!fd) break;
     // Non-blocking, so that the connection that finds no room fails at once
     // instead of waiting.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      queued_.push_back(fd);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      queued_.push_back(std::move(fd));
       continue;
     }
     backlogFull_ = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
-    ::close(fd);
     if (!backlogFull_) break;
   }
 }
 
-UnacceptingHost::~UnacceptingHost() {
-  close();
-  for (int fd : queued_) ::close(fd);
-}
+// The listener goes first; the queued connections follow with the members.
+UnacceptingHost::~UnacceptingHost() { close(); }
 
 void UnacceptingHost::close() {
-  if (listenFd_ < 0) return;
-  ::close(listenFd_);
-  listenFd_ = -1;
+  if (!listenFd_) return;
+  listenFd_.reset();
   unlink(path_.c_str());
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "posix.h"
+
 namespace fixtures {
 
 // What the host does on one connection once it has read the bridge's line.
@@ -80,8 +82,8 @@ class FakeHost {
   std::string path_;
   std::vector<HostAnswer> answers_;
   std::chrono::milliseconds startAfter_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  support::UniqueFd listenFd_;
+  support::Pipe stopPipe_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Connection> finished_;
@@ -110,8 +112,8 @@ class ForeignUserHost {
 
  private:
   pid_t child_ = -1;
-  int controlWrite_ = -1;
-  int resultRead_ = -1;
+  support::UniqueFd controlWrite_;
+  support::UniqueFd resultRead_;
   bool listening_ = false;
   bool stopped_ = false;
 };
@@ -138,8 +140,8 @@ class UnacceptingHost {
 
  private:
   std::string path_;
-  int listenFd_ = -1;
-  std::vector<int> queued_;
+  support::UniqueFd listenFd_;
+  std::vector<support::UniqueFd> queued_;
   bool backlogFull_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,37 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "subprocess.h"
 
 extern char** environ;
 
 namespace fixtures {
 
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// A pipe whose two ends are closed on exec; the child gets its end through
-// dup2, which clears that flag on the copy only.
-bool makePipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -69,67 +50,16 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Spawns with stdin, stdout and stderr taken from `childFds`. Returns 0 or
-// an error number.
-int spawn(const ProcessOptions& options, const int childFds[3], pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 3; ++target) {
-    posix_spawn_file_actions_adddup2(&actions, childFds[target], target);
+// The pipes of a child's standard input, output and error, each end
+// close-on-exec: the child gets its ends as copies made by the start.
+support::Result<std::array<support::Pipe, 3>> makeStdioPipes() {
+  std::array<support::Pipe, 3> pipes;
+  for (auto& pipe : pipes) {
+    auto made = support::makePipe();
+    if (!made) return made.error();
+    pipe = std::move(*made);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that other code in the test opened without FD_CLOEXEC (a
-  // listening socket, say) must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  if (!options.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
-#if defined(__APPLE__)
-  // Only the descriptors named in the file actions are inherited.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  posix_spawnattr_setflags(&attr, flags);
-  // The test ignores SIGPIPE, and ignored signals stay ignored across exec;
-  // the child must see the dispositions it would get from a shell.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<std::string> argvStrings;
-  argvStrings.push_back(options.path);
-  argvStrings.insert(argvStrings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStrings = childEnvironment(options);
-  std::vector<char*> argv = pointers(argvStrings);
-  std::vector<char*> envp = pointers(envStrings);
-
-  int err = 0;
-  // A script written a moment ago can still be open for writing in a child
-  // that another thread forked before its exec closed the descriptor.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    err = posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (err != ETXTBSY) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
+  return pipes;
 }
 
 }  // namespace
@@ -138,46 +68,44 @@ Process::Process(const ProcessOptions& options) {
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
-    startError_ = "pipe: " + errnoText(errno);
-  } else {
-    if (options.nonBlockingStdio) {
-      setNonBlocking(in[0]);
-      setNonBlocking(out[1]);
-    }
-    const int childFds[3] = {in[0], out[1], err[1]};
-    pid_t pid = -1;
-    const int spawnErr = spawn(options, childFds, pid);
-    if (spawnErr != 0) {
-      startError_ = "start " + options.path + ": " + errnoText(spawnErr);
-    } else {
-      pid_ = pid;
-    }
-  }
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  if (!started()) {
-    closeFd(in[1]);
-    closeFd(out[0]);
-    closeFd(err[0]);
+  auto pipes = makeStdioPipes();
+  if (!pipes) {
+    startError_ = pipes.error().text();
     return;
   }
-  stdinFd_ = in[1];
-  stdout_.fd = out[0];
-  stderr_.fd = err[0];
-  setNonBlocking(stdinFd_);
-  setNonBlocking(stdout_.fd);
-  setNonBlocking(stderr_.fd);
+  auto& [in, out, err] = *pipes;
+  if (options.nonBlockingStdio) {
+    setNonBlocking(in.read.get());
+    setNonBlocking(out.write.get());
+  }
+  auto pid = support::spawn(options.path, options.args,
+                            {.stdio = {in.read.get(), out.write.get(), err.write.get()},
+                             .environment = childEnvironment(options),
+                             .workingDirectory = options.workingDir,
+                             .newProcessGroup = true,
+                             // The test ignores SIGPIPE; the child must see the
+                             // dispositions it would get from a shell.
+                             .resetAllSignals = true,
+                             // Tests run scripts they have just written.
+                             .retryWhileBusy = true});
+  // The child's ends close here on return: only the child holds them then.
+  if (!pid) {
+    startError_ = "start " + pid.error().text();
+    return;
+  }
+  pid_ = *pid;
+  stdinFd_ = std::move(in.write);
+  stdout_.fd = std::move(out.read);
+  stderr_.fd = std::move(err.read);
+  setNonBlocking(stdinFd_.get());
+  setNonBlocking(stdout_.fd.get());
+  setNonBlocking(stderr_.fd.get());
 }
 
 Process::~Process() {
-  closeFd(stdinFd_);
-  closeFd(stdout_.fd);
-  closeFd(stderr_.fd);
+  stdinFd_.reset();
+  stdout_.fd.reset();
+  stderr_.fd.reset();
   if (!started() || exitStatus_) return;
   // The whole group, so that helpers the child started do not linger.
   ::kill(-pid_, SIGKILL);
@@ -191,9 +119,9 @@ bool Process::pump(Clock::time_point deadline, Done done) {
     const auto now = Clock::now();
     pollfd fds[3];
     int count = 0;
-    if (stdinFd_ >= 0 && !pendingInput_.empty()) fds[count++] = {stdinFd_, POLLOUT, 0};
-    if (stdout_.fd >= 0) fds[count++] = {stdout_.fd, POLLIN, 0};
-    if (stderr_.fd >= 0) fds[count++] = {stderr_.fd, POLLIN, 0};
+    if (stdinFd_ && !pendingInput_.empty()) fds[count++] = {stdinFd_.get(), POLLOUT, 0};
+    if (stdout_.fd) fds[count++] = {stdout_.fd.get(), POLLIN, 0};
+    if (stderr_.fd) fds[count++] = {stderr_.fd.get(), POLLIN, 0};
     // The end of the child is no descriptor event, so a wait for it polls in
     // short steps. A deadline already passed still gets one pass without
     // waiting, which picks up what is in the pipes.
@@ -202,11 +130,11 @@ bool Process::pump(Clock::time_point deadline, Done done) {
     const int ready = ::poll(fds, static_cast<nfds_t>(count), waitMs);
     for (int i = 0; i < count && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == stdinFd_) {
+      if (fds[i].fd == stdinFd_.get()) {
         writeSome();
-      } else if (fds[i].fd == stdout_.fd) {
+      } else if (fds[i].fd == stdout_.fd.get()) {
         readSome(stdout_);
-      } else if (fds[i].fd == stderr_.fd) {
+      } else if (fds[i].fd == stderr_.fd.get()) {
         readSome(stderr_);
       }
     }
@@ -216,7 +144,7 @@ bool Process::pump(Clock::time_point deadline, Done done) {
 }
 
 bool Process::writeStdin(std::string_view bytes, Duration timeout) {
-  if (stdinFd_ < 0 || inputFailed_) return false;
+  if (!stdinFd_ || inputFailed_) return false;
   pendingInput_.append(bytes);
   pump(Clock::now() + timeout, [this] { return pendingInput_.empty(); });
   const bool written = pendingInput_.empty() && !inputFailed_;
@@ -225,7 +153,7 @@ bool Process::writeStdin(std::string_view bytes, Duration timeout) {
 }
 
 void Process::closeStdin() {
-  closeFd(stdinFd_);
+  stdinFd_.reset();
   pendingInput_.clear();
 }
 
@@ -233,7 +161,7 @@ std::optional<std::string> Process::readStdoutLine(Duration timeout) {
   size_t newline = std::string::npos;
   pump(Clock::now() + timeout, [&] {
     newline = stdout_.buffer.find('\n');
-    return newline != std::string::npos || stdout_.fd < 0;
+    return newline != std::string::npos || !stdout_.fd;
   });
   newline = stdout_.buffer.find('\n');
   if (newline == std::string::npos) return std::nullopt;
@@ -243,7 +171,7 @@ std::optional<std::string> Process::readStdoutLine(Duration timeout) {
 }
 
 std::optional<std::string> Process::readAll(Stream& stream, Duration timeout) {
-  if (!pump(Clock::now() + timeout, [&] { return stream.fd < 0; })) return std::nullopt;
+  if (!pump(Clock::now() + timeout, [&] { return !stream.fd; })) return std::nullopt;
   if (!stream.eof) return std::nullopt;  // closed by closeStdout
   return std::exchange(stream.buffer, std::string());
 }
@@ -262,7 +190,7 @@ std::string Process::stderrSoFar() {
 }
 
 void Process::closeStdout() {
-  closeFd(stdout_.fd);
+  stdout_.fd.reset();
   stdout_.buffer.clear();
 }
 
@@ -282,8 +210,8 @@ std::optional<int> Process::waitExit(Duration timeout) {
 
 void Process::readSome(Stream& stream) {
   char chunk[65536];
-  while (stream.fd >= 0) {
-    const ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+  while (stream.fd) {
+    const ssize_t n = ::read(stream.fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       stream.buffer.append(chunk, static_cast<size_t>(n));
       continue;
@@ -292,13 +220,13 @@ void Process::readSome(Stream& stream) {
     if (n < 0 && errno == EAGAIN) return;
     // End of file, or an error that ends the stream just the same.
     stream.eof = true;
-    closeFd(stream.fd);
+    stream.fd.reset();
   }
 }
 
 void Process::writeSome() {
-  while (!pendingInput_.empty() && stdinFd_ >= 0) {
-    const ssize_t n = ::write(stdinFd_, pendingInput_.data(), pendingInput_.size());
+  while (!pendingInput_.empty() && stdinFd_) {
+    const ssize_t n = ::write(stdinFd_.get(), pendingInput_.data(), pendingInput_.size());
     if (n > 0) {
       pendingInput_.erase(0, static_cast<size_t>(n));
       continue;
@@ -308,7 +236,7 @@ void Process::writeSome() {
     // EPIPE: the child closed its input or ended.
     inputFailed_ = true;
     pendingInput_.clear();
-    closeFd(stdinFd_);
+    stdinFd_.reset();
   }
 }
 
@@ -328,35 +256,28 @@ void Process::reap(bool block) {
 }
 
 bool writeScript(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    ADD_FAILURE() << "create " << path << ": " << errnoText(errno);
+  auto fail = [&path](const char* step) {
+    const int error = errno;
+    ADD_FAILURE() << support::errnoError(std::string(step) + " " + path, error).text();
     return false;
-  }
-  bool ok = true;
+  };
+  const support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!fd) return fail("create");
   while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "write " << path << ": " << errnoText(errno);
-      ok = false;
-      break;
-    }
+    if (n <= 0) return fail("write");
     content.remove_prefix(static_cast<size_t>(n));
   }
   // The umask may have taken bits away from the mode given to open.
-  if (ok && ::fchmod(fd, 0755) != 0) {
-    ADD_FAILURE() << "chmod " << path << ": " << errnoText(errno);
-    ok = false;
-  }
-  ::close(fd);
-  return ok;
+  if (::fchmod(fd.get(), 0755) != 0) return fail("chmod");
+  return true;
 }
 
 TempDir::TempDir() {
   std::string pattern = "/tmp/vexlor-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << errnoText(errno);
+    ADD_FAILURE() << support::errnoError("mkdtemp", errno).text();
     return;
   }
   // On macOS /tmp is a link to /private/tmp; children report the real path.

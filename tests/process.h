@@ -32,11 +32,13 @@
 #include <string_view>
 #include <vector>
 
+#include "posix.h"
+
 namespace fixtures {
 
 // Every member has a default, so designated initializers may leave any out.
 struct ProcessOptions {
-  // Started as is; a path without "/" is not looked up in PATH.
+  // A path without "/" is looked up in PATH.
   std::string path{};
   // The arguments after argv[0], which is `path`.
   std::vector<std::string> args{};
@@ -105,7 +107,7 @@ class Process {
 
  private:
   struct Stream {
-    int fd = -1;
+    support::UniqueFd fd;
     std::string buffer;
     bool eof = false;
   };
@@ -122,7 +124,7 @@ class Process {
 
   pid_t pid_ = -1;
   std::string startError_;
-  int stdinFd_ = -1;
+  support::UniqueFd stdinFd_;
   std::string pendingInput_;
   bool inputFailed_ = false;
   Stream stdout_;

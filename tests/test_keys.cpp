@@ -12,8 +12,15 @@
 
 #include <stdexcept>
 
+#include "handle.h"
+
 namespace fixtures {
 namespace {
+
+// A BIO that writes into memory, for PEM text.
+support::Handle<BIO, BIO_free> memoryBIO() {
+  return support::Handle<BIO, BIO_free>(BIO_new(BIO_s_mem()));
+}
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -50,10 +57,10 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) throw std::runtime_error("bad certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  const support::Handle<X509_EXTENSION, X509_EXTENSION_free> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext) throw std::runtime_error("bad certificate extension");
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 CertPtr newCertificate(const char* commonName, long serial, EVP_PKEY* key) {
@@ -78,13 +85,13 @@ KeyPtr makeECKey(const char* curve) {
 }
 
 std::string privateKeyPKCS8PEM(const KeyPtr& key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const auto bio = memoryBIO();
   PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return bioText(bio.get());
 }
 
 std::string privateKeySEC1PEM(const KeyPtr& key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const auto bio = memoryBIO();
   PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return bioText(bio.get());
 }
@@ -106,13 +113,12 @@ bool verifyES256(std::string_view token, const KeyPtr& key) {
   DecodedJWT jwt;
   if (!decodeJWT(token, jwt) || jwt.signature.size() != 64) return false;
   const auto* sig = reinterpret_cast<const unsigned char*>(jwt.signature.data());
-  ECDSA_SIG* ecdsa = ECDSA_SIG_new();
-  ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
+  const support::Handle<ECDSA_SIG, ECDSA_SIG_free> ecdsa(ECDSA_SIG_new());
+  ECDSA_SIG_set0(ecdsa.get(), BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
   unsigned char* der = nullptr;
-  int derLength = i2d_ECDSA_SIG(ecdsa, &der);
-  ECDSA_SIG_free(ecdsa);
+  int derLength = i2d_ECDSA_SIG(ecdsa.get(), &der);
   if (derLength <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const support::Handle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
             EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength),
                              reinterpret_cast<const unsigned char*>(jwt.signingInput.data()),
@@ -131,7 +137,7 @@ TestCA::TestCA() : key_(makeECKey()) {
 }
 
 std::string TestCA::pem() const {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const auto bio = memoryBIO();
   PEM_write_bio_X509(bio.get(), cert_.get());
   return bioText(bio.get());
 }

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "handle.h"
+
 namespace fixtures {
 namespace {
 
@@ -62,7 +64,7 @@ const char* reasonPhrase(int status) {
 }
 
 // Reads and writes one TLS connection; false once it broke.
-struct tlsConn {
+struct TLSConn {
   SSL* ssl;
   std::string in;
 
@@ -97,7 +99,7 @@ struct tlsConn {
   }
 };
 
-bool readRequest(tlsConn& conn, RecordedRequest& req) {
+bool readRequest(TLSConn& conn, RecordedRequest& req) {
   size_t end = 0;
   if (!conn.readUntil("\r\n\r\n", end)) return false;
   std::string head = conn.in.substr(0, end);
@@ -270,12 +272,13 @@ bool TLSServer::stalled(int fd) const {
 }
 
 void TLSServer::serve(int fd, int connection) {
-  SSL* ssl = SSL_new(ctx_);
+  const support::Handle<SSL, SSL_free> owned(SSL_new(ctx_));
+  SSL* ssl = owned.get();
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     ++handshakes_;
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    tlsConn conn{ssl, {}};
+    TLSConn conn{ssl, {}};
     for (;;) {
       RecordedRequest req;
       if (!readRequest(conn, req)) break;
@@ -340,7 +343,6 @@ void TLSServer::serve(int fd, int connection) {
       if (auto c = req.header("Connection"); c && equalASCIIFold(*c, "close")) break;
     }
   }
-  SSL_free(ssl);
   ERR_clear_error();
 }
 

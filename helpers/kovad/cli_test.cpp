@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,7 @@
 #include "cli.h"
 #include "process.h"
 #include "service.h"
-
-extern char** environ;
+#include "subprocess.h"
 
 namespace kovad {
 namespace {
@@ -121,33 +118,25 @@ TEST_F(CliFixture, FailuresToStartAreErrors) {
   auto result = svc.execCLI({});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text().rfind("run kova-tool: ", 0), 0u) << result.error().text();
-}
-
-TEST_F(CliFixture, FailedStartPreparationStartsNothing) {
-  ASSERT_TRUE(writeScript(toolPath, "#!/bin/sh\ntouch " + dir.file("ran") + "\n"));
-  // -1 cannot become the child's standard output; a tool started anyway
-  // would write into this process's own.
-  auto pid = startProcess(toolPath, {}, -1, STDERR_FILENO);
-  if (pid.ok()) ::waitpid(*pid, nullptr, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
-  ASSERT_FALSE(pid.ok());
-  EXPECT_EQ(pid.error().text(), std::string("prepare start: ") + std::strerror(EBADF));
+  EXPECT_EQ(result.error().text(), "run kova-tool: " + toolPath + ": " + std::strerror(ENOENT));
 }
 
 TEST_F(CliFixture, FailedCollectionStillEndsTheChild) {
   // More than a pipe holds: the tool blocks until its output is read.
   ASSERT_TRUE(writeScript(toolPath, "#!/bin/sh\nexec head -c 4194304 /dev/zero\n"));
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  auto pid = startProcess(toolPath, {}, out[1], STDERR_FILENO);
-  ::close(out[1]);
+  auto out = support::makePipe();
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  auto pid = support::spawn(toolPath, {},
+                            {.stdio = {support::kNullDevice, out->write.get(), STDERR_FILENO}});
+  out->write.reset();
   ASSERT_TRUE(pid.ok()) << pid.error().text();
   // A directory polls as readable but fails to read: collection fails while
   // the tool still waits on its full output pipe.
-  int unreadable = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(unreadable, 0);
-  auto finished =
-      std::async(std::launch::async, [&] { return finishProcess(*pid, out[0], unreadable); });
+  support::UniqueFd unreadable(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(unreadable.valid());
+  auto finished = std::async(std::launch::async, [&] {
+    return finishProcess(*pid, std::move(out->read), std::move(unreadable));
+  });
   if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the tool was left blocked on its output";
     ::kill(*pid, SIGKILL);
@@ -155,48 +144,6 @@ TEST_F(CliFixture, FailedCollectionStillEndsTheChild) {
   auto outcome = finished.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().text(), std::string("read: ") + std::strerror(EISDIR));
-}
-
-// Where the C library cannot close a range of descriptors in one action,
-// each open one gets its own.
-TEST(CloseActions, OpenDescriptorsDoNotReachTheChild) {
-  // A socket left open without close-on-exec, as an API connection might be.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  ASSERT_EQ(::dup2(sock, 57), 57);
-  ::close(sock);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), 0);
-  ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, out[1], 1), 0);
-  ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, out[1], 2), 0);
-  EXPECT_EQ(addCloseActionsForOpenDescriptors(&actions, 3), 0);
-  // ls lists its own descriptors: the ones it inherited and its directory.
-  const char* argv[] = {"/bin/sh", "-c", "ls /dev/fd/", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(57);
-  ::close(out[1]);
-  ASSERT_EQ(rc, 0) << std::strerror(rc);
-  std::string listing;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(status, 0) << listing;
-
-  std::set<std::string> fds;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) fds.insert(line);
-  EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2"), 3u) << listing;
-  EXPECT_EQ(fds.count("57"), 0u) << listing;
-  EXPECT_LE(fds.size(), 4u) << "nothing but the standard three and the listed directory\n"
-                            << listing;
 }
 
 // How kovad finds the tool, through the real program and its environment.
@@ -237,6 +184,9 @@ TEST_F(CliLookup, OverrideIsTrimmedAndNotCheckedForExistence) {
           0),
       0u)
       << out;
+  const std::string data = "run kova-tool: " + dir.file("nowhere") + ": " + std::strerror(ENOENT);
+  EXPECT_EQ(out, R"({"id":"1","error":{"code":-32603,"message":"cli exec failed","data":")" + data +
+                     "\"}}");
 }
 
 TEST_F(CliLookup, MissingToolBesideKovad) {
@@ -245,7 +195,7 @@ TEST_F(CliLookup, MissingToolBesideKovad) {
   EXPECT_EQ(
       out,
       R"({"id":"1","error":{"code":-32603,"message":"cli exec failed","data":"kova-tool not found next to kovad: stat )" +
-          dir.file("bin/kova-tool") + R"(: No such file or directory"}})");
+          dir.file("bin/kova-tool") + ": " + std::strerror(ENOENT) + "\"}}");
 }
 
 TEST_F(CliLookup, SymbolicLinkInAnotherDirectoryFindsToolBesideTarget) {

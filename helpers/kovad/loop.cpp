@@ -4,10 +4,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "json_reader.h"
+#include "json_stream.h"
+#include "posix.h"
 
 namespace kovad {
 
@@ -44,24 +44,23 @@ ssize_t readWaiting(int fd, char* buffer, size_t capacity) {
 
 }  // namespace
 
-Status writeResponse(int fd, const response& resp) {
-  encodedResponse line = encodeResponse(resp);
-  iovec parts[3] = {
-      {line.head.data(), line.head.size()},
-      {line.result != nullptr ? const_cast<char*>(line.result->data()) : nullptr,
-       line.result != nullptr ? line.result->size() : 0},
-      {line.tail.data(), line.tail.size()},
-  };
-  iovec* next = parts;
-  int count = 3;
+namespace {
+
+// A result up to this size is copied behind the head so that the whole line
+// goes out in one write(2), which costs less than a writev of three pieces;
+// a larger one is written from where it lies.
+constexpr size_t kCopiedResult = 64 * 1024;
+
+// Writes the pieces in order, continuing after partial writes.
+Status writeAll(int fd, iovec* next, int count) {
   while (count > 0) {
-    ssize_t n = ::writev(fd, next, count);
+    ssize_t n = count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Giving up here could leave part of a line behind; the rest must
       // follow before anything else is written.
       if (wouldBlock(errno) && waitUntilReady(fd, POLLOUT)) continue;
-      return Error(std::strerror(errno));
+      return support::errnoError(errno);
     }
     auto written = static_cast<size_t>(n);
     while (count > 0 && written >= next->iov_len) {
@@ -77,9 +76,31 @@ Status writeResponse(int fd, const response& resp) {
   return {};
 }
 
+}  // namespace
+
+Status writeResponse(int fd, const response& resp, std::string& scratch) {
+  scratch.clear();
+  encodedResponse line = encodeResponse(resp, scratch);
+  if (line.result.size() <= kCopiedResult) {
+    scratch += line.result;
+    scratch += line.tail;
+    iovec whole{scratch.data(), scratch.size()};
+    return writeAll(fd, &whole, 1);
+  }
+  iovec parts[3] = {
+      {scratch.data(), scratch.size()},
+      {const_cast<char*>(line.result.data()), line.result.size()},
+      {const_cast<char*>(line.tail.data()), line.tail.size()},
+  };
+  return writeAll(fd, parts, 3);
+}
+
 Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
   json::StreamReader reader(
       [in](char* buffer, size_t capacity) { return readWaiting(in, buffer, capacity); });
+  // Kept from one response to the next for its capacity only: each line is
+  // written whole before the next request is read.
+  std::string line;
   for (;;) {
     auto value = reader.next();
     if (value && !value->has_value()) return {};  // clean end between values
@@ -87,14 +108,14 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
     if (!req) {
       // The host learns why, then must start a new process: nothing after
       // an unreadable value is trusted to be framed correctly.
-      (void)writeResponse(out,
-                          errorResponse("", kParseError, "failed to decode request", &req.error()));
+      (void)writeResponse(
+          out, errorResponse("", kParseError, "failed to decode request", &req.error()), line);
       return req.error().wrap("decode request");
     }
     response resp = req->Method.empty()
                         ? errorResponse(req->ID, kInvalidRequest, "method is required", nullptr)
                         : svc.handle(ctx, *req);
-    if (Status s = writeResponse(out, resp); !s) return s.error().wrap("encode response");
+    if (Status s = writeResponse(out, resp, line); !s) return s.error().wrap("encode response");
   }
 }
 

@@ -2,6 +2,7 @@
 // response line per request to another, strictly in arrival order.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "context.h"
@@ -11,12 +12,14 @@
 
 namespace kovad {
 
-// Writes one response as one line in a single write (the pieces go out
-// through one writev, continued only if the descriptor takes part of it).
+// Writes one response as one line: a short one in a single write, a long
+// one through one writev of three pieces, continued only if the descriptor
+// takes part of it. `scratch` is working space whose capacity the caller
+// keeps from one response to the next.
 // A full non-blocking `fd` is waited for, so a line is never left half
 // written by choice; after a failure part of it may be out, and nothing more
 // may follow on `fd`.
-support::Status writeResponse(int fd, const wire::response& resp);
+support::Status writeResponse(int fd, const wire::response& resp, std::string& scratch);
 
 // Serves requests until `in` ends. Either descriptor may be non-blocking;
 // the loop then waits for it as a blocking one would have. Returns ok at a

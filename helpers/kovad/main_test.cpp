@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "process.h"
@@ -17,8 +18,19 @@ using fixtures::Process;
 using fixtures::ProcessOptions;
 
 const std::string kKovad = std::string(VEXLOR_BIN_DIR) + "/kovad";
-const std::string kPingResult =
-    R"("result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":false}})";
+const std::string kPingResult = std::string(R"("result":{"protocolVersion":"1","version":")") +
+                                KOVAD_VERSION + R"(","sessionOpen":false}})";
+
+// `text` as it stands inside a JSON string, for texts without control
+// characters.
+std::string jsonEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string pong(const std::string& id) { return "{\"id\":\"" + id + "\"," + kPingResult; }
 
@@ -107,19 +119,25 @@ TEST_F(Kovad, RequestShapes) {
 }
 
 TEST(KovadEnd, UnreadableValueIsAnsweredThenEndsTheProcess) {
-  const char* cases[] = {
-      R"({"id":"4","method":"ping","jsonrpc":"2.0"})",
-      R"({"id":5,"method":"ping"})",
-      R"({"id":"5","method":["ping"]})",
-      "[]",
-      R"("ping")",
-      "42 ",
-      "{\"id\":\"1\",\"method\":\"ping\"",
-      "{\"id\":\"1\" \"method\":\"ping\"}",
-      "\x00",
-      "{\"id\":\"\x01\"}",
+  struct Case {
+    const char* bad;
+    const char* error;  // offsets count the ping request sent before it
   };
-  for (const char* bad : cases) {
+  const Case cases[] = {
+      {R"({"id":"4","method":"ping","jsonrpc":"2.0"})", R"(unknown field "jsonrpc")"},
+      {R"({"id":5,"method":"ping"})", R"(cannot decode number into "id" of type string)"},
+      {R"({"id":"5","method":["ping"]})", R"(cannot decode array into "method" of type string)"},
+      {"[]", "cannot decode array into request object"},
+      {R"("ping")", "cannot decode string into request object"},
+      {"42 ", "cannot decode number into request object"},
+      {"{\"id\":\"1\",\"method\":\"ping\"",
+       "invalid character '{' after object key:value pair at offset 52"},
+      {"{\"id\":\"1\" \"method\":\"ping\"}",
+       "invalid character '\"' after object key:value pair at offset 36"},
+      {"\x00", "invalid character '\\x00' looking for beginning of value at offset 26"},
+      {"{\"id\":\"\x01\"}", "invalid character '\\x01' in string literal at offset 33"},
+  };
+  for (const auto& [bad, error] : cases) {
     SCOPED_TRACE(bad);
     Process p({.path = kKovad});
     p.writeStdin(R"({"id":"0","method":"ping"})" + std::string(bad, bad[0] ? strlen(bad) : 1) +
@@ -132,10 +150,13 @@ TEST(KovadEnd, UnreadableValueIsAnsweredThenEndsTheProcess) {
         second.rfind(R"({"error":{"code":-32700,"message":"failed to decode request","data":")", 0),
         0u)
         << second;
+    EXPECT_EQ(second, R"({"error":{"code":-32700,"message":"failed to decode request","data":")" +
+                          jsonEscaped(error) + "\"}}\n");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2)
         << "the request after it is never answered";
     std::string err = p.readAllStderr().value_or("<timeout>");
     EXPECT_EQ(err.rfind("kovad: decode request: ", 0), 0u) << err;
+    EXPECT_EQ(err, std::string("kovad: decode request: ") + error + "\n");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(p.waitExit(), 1);
   }

@@ -4,12 +4,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+
+#include "posix.h"
 
 namespace kovad {
 
@@ -38,7 +39,7 @@ support::Result<std::string> executablePath() {
 support::Result<std::string> workingDirectory() {
   std::vector<char> buf(PATH_MAX);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return support::Error(std::string("getwd: ") + std::strerror(errno));
+    if (errno != ERANGE) return support::errnoError("getwd", errno);
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());

@@ -23,11 +23,11 @@ struct rawRequest {
 };
 
 // Header names (canonical form, byte order) to all their values in order.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+using headerMap = std::map<std::string, std::vector<std::string>>;
 
 struct rawResponse {
   int64_t StatusCode = 0;
-  HeaderMap Headers;
+  headerMap Headers;
   std::string Body;  // the whole body, possibly empty
 };
 

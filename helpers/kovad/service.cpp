@@ -21,27 +21,29 @@ constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-std::string headerValue(const HeaderMap& headers, std::string_view name) {
+std::string headerValue(const headerMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
     if (!values.empty() && support::equalFold(key, name)) return values.front();
   }
   return "";
 }
 
-service::service(std::string version, LoadCredentialsFn loadCredentials,
-                 NewRequesterFn newRequester, CLIPathFn cliPath)
+service::service(std::string version, loadCredentialsFn loadCredentials,
+                 newRequesterFn newRequester, cliPathFn cliPath)
     : version_(std::move(version)),
       loadCredentials_(std::move(loadCredentials)),
       newRequester_(std::move(newRequester)),
       cliPath_(std::move(cliPath)) {
-  // Everything of the ping result but its last member, which changes.
+  // The two ping results, made once: a ping then allocates nothing.
   json::Writer w;
   w.beginObject().key("protocolVersion").string("1").key("version").string(version_);
-  pingPrefix_ = w.take() + ",\"sessionOpen\":";
+  std::string prefix = w.take() + ",\"sessionOpen\":";
+  pingOpen_ = prefix + "true}";
+  pingClosed_ = prefix + "false}";
 }
 
 bool service::hasSession() {
-  std::lock_guard<std::mutex> lock(mu_);
+  support::MutexLock lock(mu_);
   return session_ != nullptr;
 }
 
@@ -49,7 +51,7 @@ Result<sessionOpenResult> service::openSession() {
   // Loading may read a key file: never under mu_.
   auto creds = loadCredentials_();
   if (!creds) return creds.error();
-  std::lock_guard<std::mutex> lock(mu_);
+  support::MutexLock lock(mu_);
   session_ = newRequester_(*creds);
   info_ = sessionInfo{"", creds->InMemory};
   return sessionOpenResult{info_};
@@ -59,7 +61,7 @@ Result<sessionRequestResult> service::request(const support::ContextPtr& ctx,
                                               const sessionRequestParams& params) {
   std::shared_ptr<requester> session;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    support::MutexLock lock(mu_);
     session = session_;
   }
   if (session == nullptr) return Error("session is not open");
@@ -99,7 +101,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
   const std::string& method = req.Method;
 
   if (method == "ping") {
-    resp.Result = pingPrefix_ + (hasSession() ? "true}" : "false}");
+    resp.Result = resultText::borrowed(hasSession() ? pingOpen_ : pingClosed_);
     return resp;
   }
   if (method == "cli.exec") {
@@ -122,10 +124,10 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
   }
   if (method == "session.close") {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      support::MutexLock lock(mu_);
       session_.reset();
     }
-    resp.Result = R"({"closed":true})";
+    resp.Result = resultText::borrowed(R"({"closed":true})");
     return resp;
   }
   if (method == "session.request") {
@@ -145,7 +147,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
 }
 
 Result<cliExecResult> service::execCLI(const std::vector<std::string>& args) {
-  std::lock_guard<std::mutex> lock(cliMu_);
+  support::MutexLock lock(cliMu_);
   auto path = cliPath_();
   if (!path) return path.error();
   return runCLI(*path, args);

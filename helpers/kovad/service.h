@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,46 +16,51 @@
 #include "credentials.h"
 #include "error.h"
 #include "requester.h"
+#include "thread_annotations.h"
 #include "wire.h"
 
 namespace kovad {
 
 // The first value of the first entry named `name` under case folding whose
 // list is not empty; empty when there is none.
-std::string headerValue(const HeaderMap& headers, std::string_view name);
+std::string headerValue(const headerMap& headers, std::string_view name);
 
 class service {
  public:
-  using LoadCredentialsFn = std::function<support::Result<credentials>()>;
-  using NewRequesterFn = std::function<std::shared_ptr<requester>(const credentials&)>;
-  using CLIPathFn = std::function<support::Result<std::string>()>;
+  using loadCredentialsFn = std::function<support::Result<credentials>()>;
+  using newRequesterFn = std::function<std::shared_ptr<requester>(const credentials&)>;
+  using cliPathFn = std::function<support::Result<std::string>()>;
 
-  service(std::string version, LoadCredentialsFn loadCredentials, NewRequesterFn newRequester,
-          CLIPathFn cliPath);
+  service(std::string version, loadCredentialsFn loadCredentials, newRequesterFn newRequester,
+          cliPathFn cliPath);
 
   // The response for `req`, whose Method is not empty. Never fails.
   wire::response handle(const support::ContextPtr& ctx, const wire::request& req);
 
-  bool hasSession();
-  support::Result<wire::sessionOpenResult> openSession();
+  bool hasSession() EXCLUDES(mu_);
+  support::Result<wire::sessionOpenResult> openSession() EXCLUDES(mu_);
   support::Result<wire::sessionRequestResult> request(const support::ContextPtr& ctx,
-                                                      const wire::sessionRequestParams& params);
+                                                      const wire::sessionRequestParams& params)
+      EXCLUDES(mu_);
   // Runs kova-tool to its end; one run at a time. A non-zero exit status or
   // a signal is a result, not an error.
-  support::Result<wire::cliExecResult> execCLI(const std::vector<std::string>& args);
+  support::Result<wire::cliExecResult> execCLI(const std::vector<std::string>& args)
+      EXCLUDES(cliMu_);
 
  private:
   const std::string version_;
-  const LoadCredentialsFn loadCredentials_;
-  const NewRequesterFn newRequester_;
-  const CLIPathFn cliPath_;
-  std::string pingPrefix_;
+  const loadCredentialsFn loadCredentials_;
+  const newRequesterFn newRequester_;
+  const cliPathFn cliPath_;
+  std::string pingOpen_;
+  std::string pingClosed_;
 
-  std::mutex mu_;  // guards session_ and info_
-  std::shared_ptr<requester> session_;
-  wire::sessionInfo info_;
+  support::Mutex mu_;
+  std::shared_ptr<requester> session_ GUARDED_BY(mu_);
+  wire::sessionInfo info_ GUARDED_BY(mu_);
 
-  std::mutex cliMu_;  // one kova-tool run at a time
+  // Held for a whole kova-tool run: one run at a time. It guards no field.
+  support::Mutex cliMu_;
 };
 
 // The service with the real collaborators: the process environment, the

@@ -15,14 +15,15 @@ using support::Error;
 using namespace wire;
 
 std::string line(const response& resp) {
-  encodedResponse e = encodeResponse(resp);
-  return e.head + (e.result != nullptr ? *e.result : "") + e.tail;
+  std::string line;
+  encodedResponse e = encodeResponse(resp, line);
+  return line.append(e.result).append(e.tail);
 }
 
 // A session whose answers the test chooses; it records what it was asked.
-class scriptedSession : public requester {
+class ScriptedSession : public requester {
  public:
-  explicit scriptedSession(rawResponse answer) : answer_(std::move(answer)) {}
+  explicit ScriptedSession(rawResponse answer) : answer_(std::move(answer)) {}
   support::Result<std::unique_ptr<rawResponse>> do_(const support::ContextPtr& ctx,
                                                     const rawRequest& req) override {
     last = req;
@@ -38,10 +39,10 @@ class scriptedSession : public requester {
 };
 
 struct ServiceFixture : ::testing::Test {
-  std::shared_ptr<scriptedSession> session;
+  std::shared_ptr<ScriptedSession> session;
   support::Result<credentials> creds = credentials{"K", "I", nullptr, true};
   int opened = 0;
-  service svc{"1.0.2", [this] { return creds; },
+  service svc{KOVAD_VERSION, [this] { return creds; },
               [this](const credentials&) {
                 ++opened;
                 return session;
@@ -54,7 +55,7 @@ struct ServiceFixture : ::testing::Test {
     answer.StatusCode = 404;
     answer.Headers = {{"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
     answer.Body = R"({"errors":[]})";
-    session = std::make_shared<scriptedSession>(answer);
+    session = std::make_shared<ScriptedSession>(answer);
   }
 
   std::string call(const std::string& method, const std::string& params = "") {
@@ -63,10 +64,12 @@ struct ServiceFixture : ::testing::Test {
 };
 
 TEST_F(ServiceFixture, SessionLifecycle) {
-  const std::string closed =
-      R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":false}})";
-  const std::string open =
-      R"({"id":"1","result":{"protocolVersion":"1","version":"1.0.2","sessionOpen":true}})";
+  auto pong = [](const char* sessionOpen) {
+    return std::string(R"({"id":"1","result":{"protocolVersion":"1","version":")") + KOVAD_VERSION +
+           R"(","sessionOpen":)" + sessionOpen + "}}";
+  };
+  const std::string closed = pong("false");
+  const std::string open = pong("true");
   EXPECT_EQ(call("ping"), closed + "\n");
   EXPECT_EQ(
       call("session.request", R"({"method":"GET","path":"/v1/apps"})"),
@@ -127,7 +130,15 @@ TEST_F(ServiceFixture, InvalidParamsComeBeforeTheSessionCheck) {
   EXPECT_NE(out.find(R"("code":-32600,"message":"invalid session.request params","data":)"),
             std::string::npos)
       << out;
+  EXPECT_EQ(
+      out,
+      R"({"id":"1","error":{"code":-32600,"message":"invalid session.request params","data":"cannot decode string into \"timeoutMs\" of type integer"}})"
+      "\n");
   EXPECT_NE(call("cli.exec", R"({"args":"x"})").find("invalid cli.exec params"), std::string::npos);
+  EXPECT_EQ(
+      call("cli.exec", R"({"args":"x"})"),
+      R"({"id":"1","error":{"code":-32600,"message":"invalid cli.exec params","data":"cannot decode string into \"args\" of type list of strings"}})"
+      "\n");
   EXPECT_EQ(
       call("cli.exec"),
       R"({"id":"1","error":{"code":-32603,"message":"cli exec failed","data":"no tool here"}})"
@@ -174,7 +185,7 @@ TEST_F(ServiceFixture, BodiesThatAreNotUTF8AlsoComeAsBase64) {
   rawResponse binary;
   binary.StatusCode = 200;
   binary.Body = std::string("\x1f\x8b\x08\x00", 4);
-  session = std::make_shared<scriptedSession>(binary);
+  session = std::make_shared<ScriptedSession>(binary);
   ASSERT_TRUE(svc.openSession().ok());
   EXPECT_EQ(
       call("session.request", R"({"path":"/a"})"),
@@ -183,7 +194,7 @@ TEST_F(ServiceFixture, BodiesThatAreNotUTF8AlsoComeAsBase64) {
 }
 
 TEST(HeaderValue, FindsNamesUnderCaseFolding) {
-  HeaderMap headers = {{"content-type", {"text/plain", "x"}}, {"X-Empty", {}}};
+  headerMap headers = {{"content-type", {"text/plain", "x"}}, {"X-Empty", {}}};
   EXPECT_EQ(headerValue(headers, "Content-Type"), "text/plain");
   EXPECT_EQ(headerValue(headers, "x-empty"), "");
   EXPECT_EQ(headerValue(headers, "Accept"), "");

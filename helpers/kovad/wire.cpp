@@ -1,9 +1,10 @@
 #include "wire.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base64.h"
-#include "json_reader.h"
+#include "json_value.h"
 #include "json_writer.h"
 #include "text.h"
 
@@ -205,35 +206,35 @@ response errorResponse(std::string id, int64_t code, std::string message, const 
   return resp;
 }
 
-encodedResponse encodeResponse(const response& resp) {
+encodedResponse encodeResponse(const response& resp, std::string& head) {
   // Written by hand rather than through a json::Writer: this runs for every
   // request, and the shape is fixed.
-  encodedResponse out;
-  out.head.push_back('{');  // not = "{", on which GCC 12 -O3 warns falsely (-Wrestrict)
+  static constexpr std::string_view kTail = "}\n";
+  head += '{';
   if (!resp.ID.empty()) {
-    out.head += "\"id\":";
-    json::appendString(out.head, resp.ID, false);
-    out.head += ",";
+    head += "\"id\":";
+    json::appendString(head, resp.ID, false);
+    head += ',';
   }
   if (resp.Result) {
-    out.head += "\"result\":";
-    out.result = &*resp.Result;
-    out.tail = "}\n";
-    return out;
+    head += "\"result\":";
+    return {resp.Result->view(), kTail};
   }
   if (resp.Error) {
-    out.head += "\"error\":{\"code\":" + std::to_string(resp.Error->Code) + ",\"message\":";
-    json::appendString(out.head, resp.Error->Message, false);
+    head += "\"error\":{\"code\":";
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, resp.Error->Code).ptr);
+    head += ",\"message\":";
+    json::appendString(head, resp.Error->Message, false);
     if (!resp.Error->Data.empty()) {
-      out.head += ",\"data\":";
-      json::appendString(out.head, resp.Error->Data, false);
+      head += ",\"data\":";
+      json::appendString(head, resp.Error->Data, false);
     }
-    out.head += "}";
-  } else if (out.head.size() > 1) {
-    out.head.pop_back();  // the comma after "id"
+    head += '}';
+  } else if (head.back() == ',') {
+    head.pop_back();  // the comma after "id"
   }
-  out.tail = "}\n";
-  return out;
+  return {{}, kTail};
 }
 
 std::string encodeResult(const cliExecResult& r) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -37,10 +38,31 @@ struct responseError {
   std::string Data;  // omitted when empty
 };
 
+// A result record as compact JSON text: owned, or borrowed from a text that
+// outlives the response (a fixed answer such as the ping result), which
+// saves a copy per request.
+class resultText {
+ public:
+  resultText(std::string owned)
+      : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  static resultText borrowed(std::string_view fixed) {
+    resultText r{std::string()};
+    r.borrowed_ = fixed;
+    r.isBorrowed_ = true;
+    return r;
+  }
+  std::string_view view() const { return isBorrowed_ ? borrowed_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view borrowed_;
+  bool isBorrowed_ = false;
+};
+
 // One response: exactly one of Result and Error is set.
 struct response {
-  std::string ID;                     // omitted when empty
-  std::optional<std::string> Result;  // the result record, already compact JSON
+  std::string ID;                    // omitted when empty
+  std::optional<resultText> Result;  // the result record
   std::optional<responseError> Error;
 };
 
@@ -50,14 +72,16 @@ struct response {
 // bare null.
 support::Result<request> decodeRequest(std::string_view value);
 
-// A response's JSON text cut in three so that a large result is written as
-// it is, without being copied into one line first: head + result + tail.
+// A response's JSON text in three pieces, so that a large result is written
+// as it is, without being copied into one line first: the head, which
+// encodeResponse appends to a buffer of the caller's, then `result` (a view
+// into the response; may be empty), then `tail`, which ends with the line
+// feed.
 struct encodedResponse {
-  std::string head;
-  const std::string* result = nullptr;  // points into the response; may be null
-  std::string tail;                     // ends with the line feed
+  std::string_view result;
+  std::string_view tail;
 };
-encodedResponse encodeResponse(const response& resp);
+encodedResponse encodeResponse(const response& resp, std::string& head);
 
 // The error response for `id`: `code`, `message`, and the text of `err` as
 // "data" (none when `err` is null).
@@ -105,7 +129,7 @@ struct sessionOpenResult {
 // invalid byte in "body", and byte for byte in "bodyBase64" beside it.
 struct sessionRequestResult {
   int64_t StatusCode = 0;
-  HeaderMap Headers;
+  headerMap Headers;
   std::string ContentType;
   std::string Body;
 };

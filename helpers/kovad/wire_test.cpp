@@ -10,8 +10,9 @@ namespace {
 using support::Error;
 
 std::string line(const response& resp) {
-  encodedResponse e = encodeResponse(resp);
-  return e.head + (e.result != nullptr ? *e.result : "") + e.tail;
+  std::string line;
+  encodedResponse e = encodeResponse(resp, line);
+  return line.append(e.result).append(e.tail);
 }
 
 TEST(DecodeParams, SessionRequestFields) {
@@ -49,27 +50,33 @@ TEST(DecodeParams, SessionRequestFields) {
 }
 
 TEST(DecodeParams, SessionRequestRefusesWrongTypes) {
-  const char* cases[] = {
-      R"({"timeoutMs":"soon"})",
-      R"({"timeoutMs":1.5})",
-      R"({"timeoutMs":1e3})",
-      R"({"timeoutMs":9223372036854775808})",
-      R"({"headers":{"X-A":1}})",
-      R"({"headers":["X-A"]})",
-      R"({"method":5})",
-      R"({"path":{}})",
-      R"([1,2])",
-      R"("text")",
-      R"({"method":"GET")",
-      R"({"method":"GET"} x)",
+  struct Case {
+    const char* raw;
+    const char* error;
   };
-  for (const char* raw : cases) {
-    SCOPED_TRACE(raw);
+  const Case cases[] = {
+      {R"({"timeoutMs":"soon"})", R"(cannot decode string into "timeoutMs" of type integer)"},
+      {R"({"timeoutMs":1.5})", R"(cannot decode "timeoutMs": number 1.5 has a fraction)"},
+      {R"({"timeoutMs":1e3})", R"(cannot decode "timeoutMs": number 1e3 has an exponent)"},
+      {R"({"timeoutMs":9223372036854775808})",
+       R"(cannot decode "timeoutMs": number 9223372036854775808 does not fit a 64-bit integer)"},
+      {R"({"headers":{"X-A":1}})", R"(cannot decode number into "headers" of type string)"},
+      {R"({"headers":["X-A"]})", R"(cannot decode array into "headers" of type map of strings)"},
+      {R"({"method":5})", R"(cannot decode number into "method" of type string)"},
+      {R"({"path":{}})", R"(cannot decode object into "path" of type string)"},
+      {R"([1,2])", "cannot decode array into params object"},
+      {R"("text")", "cannot decode string into params object"},
+      {R"({"method":"GET")", "unexpected end of JSON input"},
+      {R"({"method":"GET"} x)", "invalid character 'x' after top-level value at offset 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
     sessionRequestParams p;
-    support::Status s = decodeParams(raw, p);
+    support::Status s = decodeParams(c.raw, p);
     EXPECT_FALSE(s.ok());
     if (!s.ok()) {
       EXPECT_FALSE(s.error().text().empty());
+      EXPECT_EQ(s.error().text(), c.error);
     }
   }
 }
@@ -87,23 +94,27 @@ TEST(DecodeParams, CliExecArgs) {
     const char* raw;
     bool ok;
     std::vector<std::string> args;
+    const char* error;  // when not `ok`
   };
   const Case cases[] = {
-      {"", true, {}},
-      {"null", true, {}},
-      {"{}", true, {}},
-      {R"({"args":null})", true, {}},
-      {R"({"args":["list","--limit","5"]})", true, {"list", "--limit", "5"}},
-      {R"({"ARGS":["a b","c;d"]})", true, {"a b", "c;d"}},
-      {R"({"args":"x"})", false, {}},
-      {R"({"args":["a",1]})", false, {}},
+      {"", true, {}, ""},
+      {"null", true, {}, ""},
+      {"{}", true, {}, ""},
+      {R"({"args":null})", true, {}, ""},
+      {R"({"args":["list","--limit","5"]})", true, {"list", "--limit", "5"}, ""},
+      {R"({"ARGS":["a b","c;d"]})", true, {"a b", "c;d"}, ""},
+      {R"({"args":"x"})", false, {}, R"(cannot decode string into "args" of type list of strings)"},
+      {R"({"args":["a",1]})", false, {}, R"(cannot decode number into "args" of type string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     cliExecParams p;
-    EXPECT_EQ(decodeParams(c.raw, p).ok(), c.ok);
+    support::Status s = decodeParams(c.raw, p);
+    EXPECT_EQ(s.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(p.Args, c.args);
+    } else if (!s.ok()) {
+      EXPECT_EQ(s.error().text(), c.error);
     }
   }
 }
@@ -120,10 +131,26 @@ TEST(DecodeRequest, MatchesNamesAndRefusesOthers) {
   EXPECT_EQ(decodeRequest(R"({"id":"1","method":"ping","method":null})")->Method, "");
   EXPECT_EQ(decodeRequest(R"({"params":null})")->Params, "null");
   EXPECT_TRUE(decodeRequest("null").ok());
-  for (const char* bad : {R"({"id":"4","method":"ping","jsonrpc":"2.0"})", R"({"id":5})",
-                          R"({"method":true})", "[]", R"("ping")", "42", R"({"i_d":"1"})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(decodeRequest(bad).ok());
+  struct Case {
+    const char* raw;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"id":"4","method":"ping","jsonrpc":"2.0"})", R"(unknown field "jsonrpc")"},
+      {R"({"id":5})", R"(cannot decode number into "id" of type string)"},
+      {R"({"method":true})", R"(cannot decode bool into "method" of type string)"},
+      {"[]", "cannot decode array into request object"},
+      {R"("ping")", "cannot decode string into request object"},
+      {"42", "cannot decode number into request object"},
+      {R"({"i_d":"1"})", R"(unknown field "i_d")"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.raw);
+    auto decoded = decodeRequest(c.raw);
+    EXPECT_FALSE(decoded.ok());
+    if (!decoded.ok()) {
+      EXPECT_EQ(decoded.error().text(), c.error);
+    }
   }
 }
 
@@ -136,7 +163,7 @@ TEST(EncodeResponse, WritesMembersInOrderAndOmitsEmpty) {
             "and ASC_ISSUER_ID are required\"}}\n");
   response ok;
   ok.ID = "<&>";
-  ok.Result = R"({"closed":true})";
+  ok.Result = std::string(R"({"closed":true})");
   EXPECT_EQ(line(ok), "{\"id\":\"<&>\",\"result\":{\"closed\":true}}\n");
 }
 

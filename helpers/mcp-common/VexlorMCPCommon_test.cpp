@@ -8,32 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"
+
 namespace {
 
-// Sets an environment variable for the lifetime of the object (nullptr
-// unsets it) and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 std::string userDatabaseHome() {
   const passwd* entry = getpwuid(getuid());
@@ -52,8 +31,7 @@ TEST(SocketPath, DependsOnTheRealUserIDAlone) {
   const std::string expected = VexlorMCPTransportPaths::socketForUser(getuid());
   EXPECT_EQ(VexlorMCPTransportPaths::socket(), expected);
 
-  ScopedEnv home("HOME", "/nonexistent/elsewhere");
-  ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+  ScopedEnv env({{"HOME", "/nonexistent/elsewhere"}, {"TMPDIR", "/var/tmp"}});
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(VexlorMCPTransportPaths::socket(), expected);
@@ -74,7 +52,7 @@ TEST(InstalledPaths, AreJoinedOntoTheHomeDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home);
-    ScopedEnv home("HOME", c.home);
+    ScopedEnv home({{"HOME", c.home}});
     EXPECT_EQ(VexlorMCPTransportPaths::root(), c.root);
     EXPECT_EQ(VexlorMCPTransportPaths::helper(), std::string(c.root) + "/vexlor-macos-mcp");
     EXPECT_EQ(VexlorMCPTransportPaths::bridgeScript(),
@@ -85,18 +63,18 @@ TEST(InstalledPaths, AreJoinedOntoTheHomeDirectory) {
 TEST(InstalledPaths, FallBackToTheUserDatabaseWithoutAnAbsoluteHome) {
   const std::string expected =
       userDatabaseHome() == "/" ? "/.vexlor" : userDatabaseHome() + "/.vexlor";
-  const char* homes[] = {nullptr, "", "relative/dir"};
-  for (const char* value : homes) {
-    SCOPED_TRACE(value == nullptr ? "(unset)" : value);
-    ScopedEnv home("HOME", value);
+  const std::optional<std::string> homes[] = {std::nullopt, "", "relative/dir"};
+  for (const auto& value : homes) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    ScopedEnv home({{"HOME", value}});
     EXPECT_EQ(VexlorMCPTransportPaths::root(), expected);
   }
 }
 
 TEST(InstalledPaths, AreComputedAfreshOnEachCall) {
-  ScopedEnv first("HOME", "/first");
+  ScopedEnv first({{"HOME", "/first"}});
   EXPECT_EQ(VexlorMCPTransportPaths::root(), "/first/.vexlor");
-  ScopedEnv second("HOME", "/second");
+  ScopedEnv second({{"HOME", "/second"}});
   EXPECT_EQ(VexlorMCPTransportPaths::root(), "/second/.vexlor");
 }
 

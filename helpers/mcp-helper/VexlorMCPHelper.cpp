@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "VexlorMCPCommon.h"
-#include "json_reader.h"
+#include "json_value.h"
 #include "json_writer.h"
+#include "posix.h"
 #include "text.h"
 
 namespace json = support::json;
@@ -41,19 +42,6 @@ constexpr std::chrono::milliseconds kMinimumConnectWait{100};
 // Large enough that a reply of several MiB costs few system calls, small
 // enough that a short reply does not pin much memory.
 constexpr size_t kReadChunk = 256 * 1024;
-
-// Closes the socket of one attempt on every way out of it, so a failure is
-// judged (and a retry made) only after the connection is gone.
-class SocketCloser {
- public:
-  explicit SocketCloser(int fd) : fd_(fd) {}
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-  ~SocketCloser() { close(fd_); }
-
- private:
-  int fd_;
-};
 
 enum class Readiness { ready, timedOut, failed };
 
@@ -187,11 +175,11 @@ void VexlorMCPHelper::main() {
           // The client handed over a non-blocking descriptor; wait the way a
           // blocking read would.
           if (waitUntilReady(STDIN_FILENO, POLLIN, std::nullopt) == Readiness::failed) {
-            stop(std::strerror(errno));
+            stop(support::errnoError(errno).text());
           }
           continue;
         }
-        stop(std::strerror(errno));
+        stop(support::errnoError(errno).text());
       }
       if (count == 0) break;
       pending.append(chunk.data(), static_cast<size_t>(count));
@@ -302,9 +290,11 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
   const timeval receiveTimeout{static_cast<time_t>(std::ceil(metadata.responseTimeout)), 0};
 
   auto attempt = [&]() -> std::optional<std::string> {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) throw HelperError::socketCreateFailed;
-    SocketCloser closer(fd);
+    // Closed on every way out of the attempt, so a failure is judged (and a
+    // retry made) only after the connection is gone.
+    const support::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!connection) throw HelperError::socketCreateFailed;
+    const int fd = connection.get();
     // Without the timeout the reply wait is unbounded, which is still better
     // than no exchange at all.
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
@@ -340,15 +330,9 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
 }
 
 sockaddr_un VexlorMCPHelper::makeSocketAddress(std::string_view path) {
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-#if defined(__APPLE__)
-  address.sun_len = sizeof address;
-#endif
-  address.sun_family = AF_UNIX;
-  if (path.size() > sizeof address.sun_path - 1) throw HelperError::invalidSocketPath;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
+  std::optional<sockaddr_un> address = support::unixSocketAddress(path);
+  if (!address) throw HelperError::invalidSocketPath;
+  return *address;
 }
 
 void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {

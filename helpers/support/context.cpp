@@ -34,7 +34,7 @@ Context::~Context() = default;
 void Context::cancel() {
   std::list<Callback> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     cancelledAfterDeadline_ = deadline_ && Clock::now() >= *deadline_;
@@ -45,7 +45,7 @@ void Context::cancel() {
   cv_.notify_all();
   for (auto& f : run) f();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
   }
   cv_.notify_all();
@@ -53,7 +53,7 @@ void Context::cancel() {
 
 bool Context::done() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return true;
   }
   return deadline_ && Clock::now() >= *deadline_;
@@ -61,7 +61,7 @@ bool Context::done() const {
 
 std::optional<Error> Context::err() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelledAfterDeadline_) return Error("context deadline exceeded");
     if (cancelled_) return Error("context canceled");
   }
@@ -72,16 +72,19 @@ std::optional<Error> Context::err() const {
 bool Context::waitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (deadline_) until = std::min(until, *deadline_);
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, until, [this] { return cancelled_; });
-  lock.unlock();
+  {
+    MutexLock lock(mu_);
+    while (!cancelled_) {
+      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) break;
+    }
+  }
   return done();
 }
 
 Context::Registration Context::onCancel(Callback f) {
   Registration reg;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       callbacks_.push_back(std::move(f));
       reg.ctx_ = shared_from_this();
@@ -95,7 +98,7 @@ Context::Registration Context::onCancel(Callback f) {
 }
 
 void Context::unregister(std::list<Callback>::iterator it) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!cancelled_) {
     callbacks_.erase(it);
     return;
@@ -104,7 +107,7 @@ void Context::unregister(std::list<Callback>::iterator it) {
   // still be using what it captured, so wait for it unless this thread is
   // the one running it.
   if (runner_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [this] { return !running_; });
+  while (running_) cv_.wait(mu_);
 }
 
 Context::Registration::Registration(Registration&& other) noexcept

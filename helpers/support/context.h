@@ -16,11 +16,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "error.h"
+#include "thread_annotations.h"
 
 namespace support {
 
@@ -43,20 +43,20 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   // Ends this context and every context derived from it. Idempotent.
-  void cancel();
+  void cancel() EXCLUDES(mu_);
 
   // True once the context has ended, by cancellation or deadline.
-  bool done() const;
+  bool done() const EXCLUDES(mu_);
 
   // Why the context ended: "context canceled" or "context deadline exceeded";
   // nullopt while it has not.
-  std::optional<Error> err() const;
+  std::optional<Error> err() const EXCLUDES(mu_);
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Blocks until the context ends or `timeout` passes; returns done().
-  bool waitFor(Clock::duration timeout) const;
+  bool waitFor(Clock::duration timeout) const EXCLUDES(mu_);
 
   // Keeps a callback registered for as long as it lives.
   class Registration {
@@ -78,23 +78,24 @@ class Context : public std::enable_shared_from_this<Context> {
   // happened. Deadlines do not trigger it: compare against deadline().
   // Destroying the Registration waits for a callback that is running on
   // another thread, so `f` may safely refer to the registrant's locals.
-  [[nodiscard]] Registration onCancel(Callback f);
+  [[nodiscard]] Registration onCancel(Callback f) EXCLUDES(mu_);
 
  private:
   explicit Context(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
-  void unregister(std::list<Callback>::iterator it);
+  void unregister(std::list<Callback>::iterator it) EXCLUDES(mu_);
 
   const std::optional<Clock::time_point> deadline_;
   std::shared_ptr<Context> parent_;
   Registration parentLink_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-  bool cancelledAfterDeadline_ = false;  // err() keeps the reason it ended first
-  bool running_ = false;                 // cancel() is running callbacks outside mu_
-  std::thread::id runner_;
-  std::list<Callback> callbacks_;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  // err() keeps the reason it ended first.
+  bool cancelledAfterDeadline_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // cancel() is running callbacks outside mu_
+  std::thread::id runner_ GUARDED_BY(mu_);
+  std::list<Callback> callbacks_ GUARDED_BY(mu_);
 };
 
 using ContextPtr = std::shared_ptr<Context>;

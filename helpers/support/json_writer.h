@@ -1,11 +1,15 @@
 // A compact JSON writer that builds its output in memory.
 //
-// Output is compact (no white space). Strings are written as JSON requires,
-// plus: U+2028 and U+2029 always as \u2028 and \u2029; every byte that is not
-// part of a valid UTF-8 sequence as U+FFFD; and, only when HTML escaping is
-// on, "<", ">" and "&" as \u003c, \u003e and \u0026. Commas between members
-// and elements are placed by the writer. Members are written in the order the
+// Output is compact (no white space); strings are written as appendString
+// (json_escape.h) writes them. Commas between members and elements are
+// placed by the writer. Members are written in the order the
 // caller gives; a caller writing a map sorts the names itself (byte order).
+//
+// The calls must describe one well-formed value: a key only directly inside
+// an object and followed by its value, a member only after its key, each
+// end matching the innermost open container, and no second value at the
+// top level. Anything else is a bug in the caller, caught by assert. The
+// output may be taken while containers are still open.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace support::json {
+#include "json_escape.h"
 
-// Appends `text` as a JSON string literal, quotes included.
-void appendString(std::string& out, std::string_view text, bool escapeHTML);
+namespace support::json {
 
 class Writer {
  public:
@@ -41,12 +44,18 @@ class Writer {
   std::string take();
 
  private:
+  void beginValue();
   void separate();
+
+  // An open container.
+  struct Open {
+    bool object;      // else an array
+    bool hasElement;  // a member or element is written
+  };
 
   bool escapeHTML_;
   std::string out_;
-  // For each open container: whether it already has an element.
-  std::vector<bool> hasElement_;
+  std::vector<Open> open_;  // innermost last
   bool afterKey_ = false;
 };
 

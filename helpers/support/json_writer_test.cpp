@@ -339,5 +339,41 @@ TEST(Writer, TakeHandsOverAndStartsAfresh) {
   EXPECT_EQ(w.take(), "null");
 }
 
+TEST(WriterDeathTest, CatchesCallsThatDescribeNoValue) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+  struct Case {
+    void (*misuse)(Writer&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Writer& w) { w.endObject(); }, "endObject without an open object"},
+      {[](Writer& w) { w.beginArray().endObject(); }, "endObject without an open object"},
+      {[](Writer& w) { w.beginObject().key("a").endObject(); }, "endObject after a key"},
+      {[](Writer& w) { w.endArray(); }, "endArray without an open array"},
+      {[](Writer& w) { w.beginObject().endArray(); }, "endArray without an open array"},
+      {[](Writer& w) { w.key("a"); }, "a key outside an object"},
+      {[](Writer& w) { w.beginArray().key("a"); }, "a key outside an object"},
+      {[](Writer& w) { w.beginObject().key("a").key("b"); }, "a key after a key"},
+      {[](Writer& w) { w.beginObject().int64(1); }, "a member value without a key"},
+      {[](Writer& w) { w.beginObject().key("a").null().string("b"); },
+       "a member value without a key"},
+      {[](Writer& w) { w.null().null(); }, "a second value at the top level"},
+      {[](Writer& w) { w.beginArray().endArray().beginObject(); },
+       "a second value at the top level"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_DEATH(
+        {
+          Writer w;
+          c.misuse(w);
+        },
+        c.message);
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace support::json

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -150,6 +152,7 @@ TEST_F(ProcessFixture, MissingProgramDoesNotStart) {
   Process p(ProcessOptions{.path = dir_.file("missing")});
   EXPECT_FALSE(p.started());
   EXPECT_NE(p.startError().find("missing"), std::string::npos) << p.startError();
+  EXPECT_EQ(p.startError(), "start " + dir_.file("missing") + ": " + std::strerror(ENOENT));
   EXPECT_EQ(p.waitExit(10ms), std::nullopt);
 }
 

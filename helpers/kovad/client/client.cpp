@@ -17,7 +17,7 @@ client::client(credentials creds, clientOptions options)
     : creds_(std::move(creds)),
       baseURL_(options.baseURL.empty() ? std::string(kAPIBaseURL) : std::move(options.baseURL)),
       httpClient_(std::make_unique<httpTransport>(std::move(options.transport))),
-      now_(options.now ? std::move(options.now) : Clock(&systemNow)),
+      now_(options.now ? std::move(options.now) : clock(&systemNow)),
       tokens_(creds_, now_) {}
 
 support::Result<std::string> client::bearerToken() { return tokens_.bearerToken(); }

@@ -31,7 +31,7 @@ bool isMutating(std::string_view method);
 struct clientOptions {
   std::string baseURL;
   transportSettings transport;
-  Clock now;
+  clock now;
 };
 
 class client : public requester {
@@ -62,7 +62,7 @@ class client : public requester {
   const credentials creds_;
   const std::string baseURL_;
   const std::unique_ptr<httpTransport> httpClient_;
-  const Clock now_;
+  const clock now_;
   slotCounter mutating_{kMutatingSlots};
   tokenCache tokens_;
 };

@@ -195,9 +195,10 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
                   R"("data":"read response body: context canceled"}})");
   std::cout << "[ latency ] SIGINT to response line: "
             << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
-  EXPECT_EQ(call(R"({"id":"7","method":"ping"})")
-                .rfind(R"({"id":"7","result":{"protocolVersion":"1",)", 0),
-            0u);
+  const std::string pong = call(R"({"id":"7","method":"ping"})");
+  EXPECT_EQ(pong.rfind(R"({"id":"7","result":{"protocolVersion":"1",)", 0), 0u);
+  EXPECT_EQ(pong, std::string(R"({"id":"7","result":{"protocolVersion":"1","version":")") +
+                      KOVAD_VERSION + R"(","sessionOpen":true}})");
   EXPECT_EQ(
       call(R"({"id":"8","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})"),
       R"({"id":"8","error":{"code":-32603,"message":"session request failed",)"

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "connect_proxy.h"
 #include "http_header.h"
 #include "loopback.h"
+#include "scoped_env.h"
 #include "test_keys.h"
 #include "tls_server.h"
 
@@ -236,6 +240,7 @@ TEST_F(ClientTest, SigningFailureReleasesTheSlotAndSendsNothing) {
   auto c = newClientWithOptions(credentials{"KEY123", "issuer-1", edKey, true}, options);
   auto r = send(*c, request("POST", "/v1/apps", {}, "{}"));
   EXPECT_EQ(errorText(r).rfind("sign JWT: ", 0), 0u) << errorText(r);
+  EXPECT_EQ(errorText(r), "sign JWT: private key is not an ECDSA key");
   EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -582,6 +587,9 @@ TEST_F(ClientTest, UntrustedServerFails) {
   auto c = newClientWithOptions(creds(), options);
   auto r = send(*c, request("GET", "/v1/apps"));
   EXPECT_EQ(errorText(r).rfind("request failed: SSL certificate problem", 0), 0u) << errorText(r);
+  EXPECT_EQ(errorText(r),
+            std::string("request failed: SSL certificate problem: ") +
+                X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
 }
 
 // Failures of a broken server are clear errors, and the client goes on to
@@ -599,7 +607,7 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
     const char* name;
     TLSReply reply;
     std::chrono::milliseconds timeout;
-    const char* errorPrefix;
+    std::string error;
   };
   const Case cases[] = {
       {"closed mid-body", broken(TLSReply::Then::close, 100, std::nullopt), 10s,
@@ -607,7 +615,7 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
       {"lying length", broken(TLSReply::Then::close, 1000, 5000), 10s,
        "read response body: transfer closed with 4000 bytes remaining to read"},
       {"reset mid-body", broken(TLSReply::Then::reset, 10, std::nullopt), 10s,
-       "read response body: "},
+       std::string("read response body: Recv failure: ") + std::strerror(ECONNRESET)},
       {"stalled mid-body", broken(TLSReply::Then::stall, 10, std::nullopt), 300ms,
        "read response body: context deadline exceeded"},
       {"stalled before headers",
@@ -622,7 +630,7 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
     SCOPED_TRACE(tc.name);
     server_.on("/broken", [reply = tc.reply](const RecordedRequest&) { return reply; });
     auto r = send(*c, request("GET", "/broken"), tc.timeout);
-    EXPECT_EQ(errorText(r).rfind(tc.errorPrefix, 0), 0u) << errorText(r);
+    EXPECT_EQ(errorText(r), tc.error);
     auto next = send(*c, request("GET", "/fine"));
     ASSERT_TRUE(next) << errorText(next);
     EXPECT_EQ(next.value()->Body, "ok");
@@ -898,34 +906,23 @@ TEST_F(RedirectTest, RedirectWithoutLocationIsTheResponse) {
 }
 
 TEST(TransportSettings, ReadsTheConventionalVariables) {
-  const char* names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy",
-                         "HTTPS_PROXY",   "http_proxy",   "all_proxy",
-                         "ALL_PROXY",     "no_proxy",     "NO_PROXY"};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
-    ::unsetenv(n);
-  }
-  ::setenv("SSL_CERT_FILE", "/tmp/ca.pem", 1);
-  ::setenv("HTTPS_PROXY", "http://upper:1", 1);
-  ::setenv("ALL_PROXY", "http://all:3", 1);
-  ::setenv("NO_PROXY", "example.com", 1);
+  fixtures::ScopedEnv env({{"SSL_CERT_FILE", "/tmp/ca.pem"},
+                           {"SSL_CERT_DIR", std::nullopt},
+                           {"https_proxy", std::nullopt},
+                           {"HTTPS_PROXY", "http://upper:1"},
+                           {"http_proxy", std::nullopt},
+                           {"all_proxy", std::nullopt},
+                           {"ALL_PROXY", "http://all:3"},
+                           {"no_proxy", std::nullopt},
+                           {"NO_PROXY", "example.com"}});
   auto s = transportSettingsFromEnvironment();
   EXPECT_EQ(s.caFiles, std::vector<std::string>{"/tmp/ca.pem"});
   EXPECT_TRUE(s.caDirs.empty());
   EXPECT_EQ(s.httpsProxy, "http://upper:1");
   EXPECT_EQ(s.httpProxy, "http://all:3");
   EXPECT_EQ(s.noProxy, "example.com");
-  ::setenv("https_proxy", "http://lower:2", 1);
+  fixtures::ScopedEnv lower({{"https_proxy", "http://lower:2"}});
   EXPECT_EQ(transportSettingsFromEnvironment().httpsProxy, "http://lower:2");
-  for (const auto& [n, v] : saved) {
-    if (v) {
-      ::setenv(n.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(n.c_str());
-    }
-  }
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 
 #include "base64.h"
+#include "handle.h"
+#include "posix.h"
 #include "text.h"
 
 namespace kovad {
@@ -37,25 +38,25 @@ class wipeOnExit {
   std::string& bytes_;
 };
 
-std::string errnoText(int error) { return std::generic_category().message(error); }
-
 // The whole file, with the file system's error (naming the path) on failure.
 Result<std::string> readFile(const std::string& path) {
   // open() would silently stop at an embedded NUL and read another file.
-  if (path.find('\0') != std::string::npos) return Error("open " + path + ": " + errnoText(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+  if (path.find('\0') != std::string::npos) return support::errnoError("open " + path, EINVAL);
+  const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    return support::errnoError("open " + path, error);
+  }
   std::string data;
   std::array<char, 4096> chunk;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
-      ::close(fd);
       OPENSSL_cleanse(chunk.data(), chunk.size());
       OPENSSL_cleanse(data.data(), data.size());
-      return Error("read " + path + ": " + errnoText(error));
+      return support::errnoError("read " + path, error);
     }
     if (n == 0) break;
     // Growing by hand keeps a single buffer to wipe later, instead of the
@@ -69,7 +70,6 @@ Result<std::string> readFile(const std::string& path) {
     }
     data.append(chunk.data(), size_t(n));
   }
-  ::close(fd);
   OPENSSL_cleanse(chunk.data(), chunk.size());
   return data;
 }
@@ -191,24 +191,24 @@ int refusePassphrase(char*, size_t, size_t* length, const OSSL_PARAM*, void*) {
 // A PKCS #8 PrivateKeyInfo of any key type, or null.
 std::shared_ptr<evp_pkey_st> parsePKCS8(std::string_view der) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(der.size()));
-  if (info == nullptr) return nullptr;
-  EVP_PKEY* key = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  const support::Handle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(der.size())));
+  if (!info) return nullptr;
+  EVP_PKEY* key = EVP_PKCS82PKEY(info.get());
   return key != nullptr ? ownKey(key) : nullptr;
 }
 
 // A SEC 1 (RFC 5915) ECPrivateKey, or the parser's error.
 Result<std::shared_ptr<evp_pkey_st>> parseSEC1(std::string_view der) {
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC",
-                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (decoder == nullptr) return Error(takeOpenSSLError());
-  OSSL_DECODER_CTX_set_passphrase_cb(decoder, refusePassphrase, nullptr);
+  const support::Handle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr,
+                                    nullptr));
+  if (!decoder) return Error(takeOpenSSLError());
+  OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refusePassphrase, nullptr);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   size_t length = der.size();
-  int decoded = OSSL_DECODER_from_data(decoder, &cursor, &length);
-  OSSL_DECODER_CTX_free(decoder);
+  int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &length);
   if (decoded != 1 || key == nullptr) {
     EVP_PKEY_free(key);
     return Error(takeOpenSSLError());
@@ -223,7 +223,7 @@ struct keySource {
   bool inMemory = false;
 };
 
-Result<keySource> readKeySource(const EnvLookup& env) {
+Result<keySource> readKeySource(const envLookup& env) {
   if (std::string inline_ = env("ASC_PRIVATE_KEY"); !support::trimSpace(inline_).empty()) {
     // Untrimmed: the PEM step trims for itself.
     return keySource{std::move(inline_), true};
@@ -249,7 +249,7 @@ std::string processEnv(std::string_view name) {
   return value != nullptr ? value : "";
 }
 
-Result<credentials> loadCredentials(const EnvLookup& env) {
+Result<credentials> loadCredentials(const envLookup& env) {
   std::string keyID = env("ASC_KEY_ID");
   std::string issuerID = env("ASC_ISSUER_ID");
   std::string_view trimmedKeyID = support::trimSpace(keyID);

@@ -27,7 +27,7 @@ struct credentials {
 };
 
 // Looks up an environment variable; empty when unset.
-using EnvLookup = std::function<std::string(std::string_view name)>;
+using envLookup = std::function<std::string(std::string_view name)>;
 
 // The lookup of the process environment.
 std::string processEnv(std::string_view name);
@@ -37,7 +37,7 @@ std::string processEnv(std::string_view name);
 // not blank, reading the key file (if that is the source) afresh each call.
 // Fails without reading any key source when an identifier is missing, and
 // never falls back to a later source once one is chosen.
-support::Result<credentials> loadCredentials(const EnvLookup& env);
+support::Result<credentials> loadCredentials(const envLookup& env);
 
 // Parses the first PEM block in `data` (label and headers ignored) as a
 // PKCS #8 ECDSA key or else as a SEC 1 EC key. Never asks for a password:

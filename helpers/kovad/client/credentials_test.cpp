@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <vector>
 
 #include "base64.h"
+#include "handle.h"
+#include "scoped_env.h"
 
 namespace kovad {
 namespace {
@@ -33,23 +38,20 @@ KeyPtr generateRSAKey() {
 // Runs `write` against a memory BIO and returns what it wrote.
 template <typename Write>
 std::string writeToMemory(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  bool ok = write(bio);
+  const support::Handle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  bool ok = write(bio.get());
   char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
+  long size = BIO_get_mem_data(bio.get(), &data);
   std::string out(data, size_t(size));
-  BIO_free(bio);
   EXPECT_TRUE(ok);
   return out;
 }
 
 std::string encodeKey(const KeyPtr& key, int selection, const char* format, const char* structure) {
   return writeToMemory([&](BIO* bio) {
-    OSSL_ENCODER_CTX* ctx =
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, format, structure, nullptr);
-    bool ok = ctx != nullptr && OSSL_ENCODER_to_bio(ctx, bio) == 1;
-    OSSL_ENCODER_CTX_free(ctx);
-    return ok;
+    const support::Handle<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, format, structure, nullptr));
+    return ctx && OSSL_ENCODER_to_bio(ctx.get(), bio) == 1;
   });
 }
 
@@ -83,7 +85,8 @@ std::string legacyEncryptedPEM(const KeyPtr& key) {
 }
 
 std::string certificatePEM(const KeyPtr& key) {
-  X509* cert = X509_new();
+  const support::Handle<X509, X509_free> owned(X509_new());
+  X509* cert = owned.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -94,9 +97,7 @@ std::string certificatePEM(const KeyPtr& key) {
                              reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key.get(), EVP_sha256());
-  std::string pem = writeToMemory([&](BIO* bio) { return PEM_write_bio_X509(bio, cert) == 1; });
-  X509_free(cert);
-  return pem;
+  return writeToMemory([&](BIO* bio) { return PEM_write_bio_X509(bio, cert) == 1; });
 }
 
 // The PEM text with another label on both lines.
@@ -122,11 +123,11 @@ bool sameKey(const std::shared_ptr<evp_pkey_st>& a, const KeyPtr& b) {
 }
 
 // An environment over a fixed table that records which names were asked.
-struct fakeEnv {
+struct FakeEnv {
   std::map<std::string, std::string> vars;
   std::vector<std::string> asked;
 
-  EnvLookup lookup() {
+  envLookup lookup() {
     return [this](std::string_view name) {
       asked.emplace_back(name);
       auto found = vars.find(std::string(name));
@@ -167,8 +168,8 @@ class Credentials : public ::testing::Test {
   }
 
   // The identifiers every case needs, plus `vars`.
-  static fakeEnv envWith(const std::map<std::string, std::string>& vars) {
-    fakeEnv env;
+  static FakeEnv envWith(const std::map<std::string, std::string>& vars) {
+    FakeEnv env;
     env.vars = {{"ASC_KEY_ID", "KEY123"}, {"ASC_ISSUER_ID", "issuer-1"}};
     for (const auto& [name, value] : vars) env.vars[name] = value;
     return env;
@@ -201,7 +202,7 @@ TEST_F(Credentials, IdentifiersAreCheckedBeforeAnyKeySource) {
   };
   for (const auto& vars : cases) {
     SCOPED_TRACE(::testing::PrintToString(vars));
-    fakeEnv env{vars, {}};
+    FakeEnv env{vars, {}};
     auto creds = loadCredentials(env.lookup());
     ASSERT_FALSE(creds.ok());
     EXPECT_EQ(creds.error().text(), "ASC_KEY_ID and ASC_ISSUER_ID are required");
@@ -219,7 +220,7 @@ TEST_F(Credentials, KeySourceIsRequired) {
             {"ASC_PRIVATE_KEY_B64", "\t"},
             {"ASC_PRIVATE_KEY_PATH", " "}},
        }) {
-    fakeEnv env = envWith(vars);
+    FakeEnv env = envWith(vars);
     auto creds = loadCredentials(env.lookup());
     ASSERT_FALSE(creds.ok());
     EXPECT_EQ(creds.error().text(),
@@ -258,7 +259,7 @@ TEST_F(Credentials, LoadsFromEachSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeEnv env = envWith(c.vars);
+    FakeEnv env = envWith(c.vars);
     auto creds = loadCredentials(env.lookup());
     ASSERT_TRUE(creds.ok()) << creds.error().text();
     EXPECT_TRUE(sameKey(creds->Key, ec()));
@@ -269,7 +270,7 @@ TEST_F(Credentials, LoadsFromEachSource) {
 }
 
 TEST_F(Credentials, TrimsTheIdentifiers) {
-  fakeEnv env{{{"ASC_KEY_ID", "  KEY123 \n"},
+  FakeEnv env{{{"ASC_KEY_ID", "  KEY123 \n"},
                {"ASC_ISSUER_ID", "\t\u2003issuer-1\r\n"},
                {"ASC_PRIVATE_KEY", pkcs8PEM(ec())}},
               {}};
@@ -314,16 +315,16 @@ TEST_F(Credentials, ChosenSourceFailsWithoutFallingBack) {
        {"ASC_PRIVATE_KEY_PATH"}},
       {"missing file",
        {{"ASC_PRIVATE_KEY_PATH", missing}},
-       "read private key: open " + missing + ": No such file or directory",
+       "read private key: open " + missing + ": " + std::strerror(ENOENT),
        {}},
       {"directory",
        {{"ASC_PRIVATE_KEY_PATH", dir_->string()}},
-       "read private key: read " + dir_->string() + ": Is a directory",
+       "read private key: read " + dir_->string() + ": " + std::strerror(EISDIR),
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeEnv env = envWith(c.vars);
+    FakeEnv env = envWith(c.vars);
     auto creds = loadCredentials(env.lookup());
     ASSERT_FALSE(creds.ok());
     EXPECT_EQ(creds.error().text(), c.error);
@@ -335,7 +336,7 @@ TEST_F(Credentials, ReadsRelativePathsFromTheWorkingDirectory) {
   writeFile("relative.pem", pkcs8PEM(ec()));
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(*dir_);
-  fakeEnv env = envWith({{"ASC_PRIVATE_KEY_PATH", "relative.pem"}});
+  FakeEnv env = envWith({{"ASC_PRIVATE_KEY_PATH", "relative.pem"}});
   auto creds = loadCredentials(env.lookup());
   std::filesystem::current_path(previous);
   ASSERT_TRUE(creds.ok()) << creds.error().text();
@@ -344,7 +345,7 @@ TEST_F(Credentials, ReadsRelativePathsFromTheWorkingDirectory) {
 
 TEST_F(Credentials, ReadsTheKeyFileAgainOnEveryLoad) {
   std::string keyPath = writeFile("rotating.pem", pkcs8PEM(ec()));
-  fakeEnv env = envWith({{"ASC_PRIVATE_KEY_PATH", keyPath}});
+  FakeEnv env = envWith({{"ASC_PRIVATE_KEY_PATH", keyPath}});
   auto first = loadCredentials(env.lookup());
   writeFile("rotating.pem", sec1PEM(*other_));
   auto second = loadCredentials(env.lookup());
@@ -354,7 +355,7 @@ TEST_F(Credentials, ReadsTheKeyFileAgainOnEveryLoad) {
 }
 
 TEST_F(Credentials, ErrorsOfTheLoaderAreThoseOfTheParser) {
-  fakeEnv env = envWith({{"ASC_PRIVATE_KEY", pkcs8PEM(*rsa_)}});
+  FakeEnv env = envWith({{"ASC_PRIVATE_KEY", pkcs8PEM(*rsa_)}});
   auto creds = loadCredentials(env.lookup());
   ASSERT_FALSE(creds.ok());
   EXPECT_EQ(creds.error().text(), "private key is not an ECDSA key");
@@ -399,6 +400,11 @@ TEST_F(Credentials, ParsesECKeysWhateverTheLabel) {
 
 TEST_F(Credentials, RefusesWhatIsNotAnECPrivateKey) {
   const std::string pkcs8 = pkcs8PEM(ec());
+  // What OpenSSL's decoder reports for DER it has no decoder for, as
+  // ERR_error_string_n writes it; OpenSSL's detail may follow.
+  char unsupported[256];
+  ERR_error_string_n(ERR_PACK(ERR_LIB_OSSL_DECODER, 0, ERR_R_UNSUPPORTED), unsupported,
+                     sizeof unsupported);
   struct Case {
     const char* name;
     std::string pem;
@@ -430,6 +436,12 @@ TEST_F(Credentials, RefusesWhatIsNotAnECPrivateKey) {
       EXPECT_TRUE(text.starts_with(c.error)) << text;
       EXPECT_GT(text.size(), c.error.size()) << text;
       ASSERT_NE(key.error().cause(), nullptr);
+      // The cause is OpenSSL's error, then its detail in parentheses if any.
+      const std::string cause = key.error().cause()->text();
+      EXPECT_EQ(text, c.error + cause);
+      EXPECT_TRUE(cause.starts_with(unsupported)) << cause;
+      const std::string detail = cause.substr(std::min(cause.size(), std::strlen(unsupported)));
+      EXPECT_TRUE(detail.empty() || (detail.starts_with(" (") && detail.ends_with(")"))) << cause;
     } else {
       EXPECT_EQ(text, c.error);
     }
@@ -448,9 +460,11 @@ TEST_F(Credentials, MismatchedEndLabelIsNotPEM) {
 }
 
 TEST(ProcessEnv, ReadsTheProcessEnvironment) {
-  ASSERT_EQ(setenv("KOVAD_CREDENTIALS_TEST", " a b ", 1), 0);
-  EXPECT_EQ(processEnv("KOVAD_CREDENTIALS_TEST"), " a b ");
-  ASSERT_EQ(unsetenv("KOVAD_CREDENTIALS_TEST"), 0);
+  {
+    fixtures::ScopedEnv set({{"KOVAD_CREDENTIALS_TEST", " a b "}});
+    EXPECT_EQ(processEnv("KOVAD_CREDENTIALS_TEST"), " a b ");
+  }
+  fixtures::ScopedEnv unset({{"KOVAD_CREDENTIALS_TEST", std::nullopt}});
   EXPECT_EQ(processEnv("KOVAD_CREDENTIALS_TEST"), "");
 }
 

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 
+#include "handle.h"
 #include "http_header.h"
 #include "redirect.h"
 #include "response_reader.h"
@@ -86,10 +88,7 @@ int pollTimeoutMs(const support::ContextPtr& ctx) {
   return static_cast<int>(std::min<long long>(ms, kPollCapMs));
 }
 
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
+using slistPtr = support::Handle<curl_slist, curl_slist_free_all>;
 
 // The header lines of one hop, with their length in `bytes`.
 slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials, bool sameHost,
@@ -308,12 +307,9 @@ transportSettings transportSettingsFromEnvironment() {
 }
 
 struct httpTransport::handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~handles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+  // Destroyed in reverse order: the easy handle before the multi handle.
+  support::Handle<CURLM, curl_multi_cleanup> multi;
+  support::Handle<CURL, curl_easy_cleanup> easy;
 };
 
 // A pair of handles borrowed from the pool for one call, given back (reset)
@@ -334,6 +330,9 @@ class httpTransport::lease {
   std::unique_ptr<handles> h_;
 };
 
+// libcurl takes and gives back these from its callbacks, one per kind of
+// shared data: plain std::mutex, since the analysis cannot follow a lock
+// across two callbacks.
 struct httpTransport::shareLocks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;
 
@@ -367,18 +366,18 @@ httpTransport::~httpTransport() {
 }
 
 void httpTransport::countConnections(long opened) {
-  std::lock_guard<std::mutex> lock(poolMu_);
+  support::MutexLock lock(poolMu_);
   connectionsOpened_ += opened;
 }
 
 long httpTransport::connectionsOpened() const {
-  std::lock_guard<std::mutex> lock(poolMu_);
+  support::MutexLock lock(poolMu_);
   return connectionsOpened_;
 }
 
 std::unique_ptr<httpTransport::handles> httpTransport::takeHandles() {
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
+    support::MutexLock lock(poolMu_);
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
@@ -386,20 +385,20 @@ std::unique_ptr<httpTransport::handles> httpTransport::takeHandles() {
     }
   }
   auto h = std::make_unique<handles>();
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  h->easy.reset(curl_easy_init());
+  h->multi.reset(curl_multi_init());
+  if (!h->easy || !h->multi) return nullptr;
   // Each call drives its own multi handle, so a connection busy in one call
   // must never be offered to another for multiplexing.
-  curl_multi_setopt(h->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  curl_multi_setopt(h->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   return h;
 }
 
 void httpTransport::returnHandles(std::unique_ptr<handles> h) {
   // The options point at the finished call's buffers and state; a pooled
   // handle must hold none of them.
-  curl_easy_reset(h->easy);
-  std::lock_guard<std::mutex> lock(poolMu_);
+  curl_easy_reset(h->easy.get());
+  support::MutexLock lock(poolMu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
@@ -445,7 +444,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
 
     responseReader reader(*ctx, offerGzip);
     long connects = 0;
-    Status sent = exchange(ctx, handles.get()->multi, handles.get()->easy, plan, reader, connects);
+    Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,
+                           connects);
     countConnections(connects);
     if (!sent) {
       bool inBody = reader.headersDone && !reader.redirect;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "context.h"
 #include "error.h"
 #include "requester.h"
+#include "thread_annotations.h"
 
 typedef struct Curl_URL CURLU;
 
@@ -71,24 +71,24 @@ class httpTransport {
                                                      const httpRequest& req);
 
   // How many connections this transport has opened so far.
-  long connectionsOpened() const;
+  long connectionsOpened() const EXCLUDES(poolMu_);
 
  private:
   struct handles;
   class lease;
   struct shareLocks;
 
-  std::unique_ptr<handles> takeHandles();
-  void returnHandles(std::unique_ptr<handles> h);
-  void countConnections(long opened);
+  std::unique_ptr<handles> takeHandles() EXCLUDES(poolMu_);
+  void returnHandles(std::unique_ptr<handles> h) EXCLUDES(poolMu_);
+  void countConnections(long opened) EXCLUDES(poolMu_);
 
   const transportSettings settings_;
   std::unique_ptr<shareLocks> locks_;
   void* share_ = nullptr;  // CURLSH*
 
-  mutable std::mutex poolMu_;
-  std::vector<std::unique_ptr<handles>> idle_;
-  long connectionsOpened_ = 0;  // guarded by poolMu_
+  mutable support::Mutex poolMu_;
+  std::vector<std::unique_ptr<handles>> idle_ GUARDED_BY(poolMu_);
+  long connectionsOpened_ GUARDED_BY(poolMu_) = 0;
 };
 
 }  // namespace kovad

@@ -80,6 +80,8 @@ TEST(Redirect, UnreadableLocationIsAnError) {
   auto hop = nextHop(302, "https://exa mple.test/", start.get(), start.get(), "GET");
   ASSERT_FALSE(hop.ok());
   EXPECT_EQ(hop.error().message(), "failed to parse Location header \"https://exa mple.test/\"");
+  EXPECT_EQ(hop.error().text(), "failed to parse Location header \"https://exa mple.test/\": " +
+                                    std::string(curl_url_strerror(CURLUE_BAD_HOSTNAME)));
 }
 
 }  // namespace

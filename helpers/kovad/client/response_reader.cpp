@@ -14,7 +14,7 @@ namespace {
 // A Content-Length is a hint for the body buffer, never a promise.
 constexpr long long kMaxBodyReserve = 256LL * 1024 * 1024;
 
-const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
+const std::string* firstValue(const headerMap& headers, const std::string& name) {
   auto it = headers.find(name);
   if (it == headers.end() || it->second.empty()) return nullptr;
   return &it->second.front();
@@ -39,7 +39,7 @@ bool equalsLowerASCII(std::string_view s, std::string_view lower) {
 // True when the Content-Encoding values name exactly one coding, gzip: that
 // is the only one kovad offers and undoes. Anything else (another coding, or
 // several stacked) is handed on as received.
-bool isGzipOnly(const HeaderMap& headers) {
+bool isGzipOnly(const headerMap& headers) {
   auto it = headers.find("Content-Encoding");
   if (it == headers.end()) return false;
   std::string_view coding;
@@ -149,7 +149,7 @@ size_t responseReader::onBodyData(char* data, size_t size, size_t count, void* u
   return total;
 }
 
-HeaderMap responseReader::takeReportedHeaders() {
+headerMap responseReader::takeReportedHeaders() {
   if (gunzip) {
     // The coding has been undone: these described the bytes on the wire,
     // not the body handed on.

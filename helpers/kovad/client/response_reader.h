@@ -32,7 +32,7 @@ struct responseReader {
 
   // The headers handed on for the final response: the map without what
   // described only the bytes on the wire of this hop.
-  HeaderMap takeReportedHeaders();
+  headerMap takeReportedHeaders();
 
   const support::Context& ctx;
   const bool decodeGzip;
@@ -41,7 +41,7 @@ struct responseReader {
   // after this fails while reading the body.
   bool headersDone = false;
   bool redirect = false;  // a redirect that will be followed: body dropped
-  HeaderMap headers;
+  headerMap headers;
   std::string body;
   std::unique_ptr<gzipDecoder> gunzip;  // set when the body is decoded
   // Why a callback stopped the transfer.

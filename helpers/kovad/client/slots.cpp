@@ -8,16 +8,16 @@ support::Status slotCounter::acquire(const support::ContextPtr& ctx) {
   // declared before the lock so that it is undone after the lock is
   // released: undoing waits for a running callback, which needs mu_.
   support::Context::Registration wake = ctx->onCancel([this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    support::MutexLock lock(mu_);
     freed_.notify_all();
   });
-  std::unique_lock<std::mutex> lock(mu_);
+  support::MutexLock lock(mu_);
   while (free_ == 0) {
     if (auto err = ctx->err()) return *err;
     if (auto deadline = ctx->deadline()) {
-      freed_.wait_until(lock, *deadline);
+      freed_.wait_until(mu_, *deadline);
     } else {
-      freed_.wait(lock);
+      freed_.wait(mu_);
     }
   }
   --free_;
@@ -26,14 +26,15 @@ support::Status slotCounter::acquire(const support::ContextPtr& ctx) {
 
 void slotCounter::release() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    support::MutexLock lock(mu_);
+    assert(free_ < slots_);
     ++free_;
   }
   freed_.notify_one();
 }
 
 int slotCounter::available() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  support::MutexLock lock(mu_);
   return free_;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "credentials.h"
+#include "handle.h"
 #include "json_writer.h"
 
 namespace kovad {
@@ -40,20 +41,13 @@ Error openSSLError(const char* what) {
   return Error(text);
 }
 
-struct mdContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct ecdsaSigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-
 // ECDSA over the SHA-256 digest of `input`, laid out as r || s with each
 // value left-padded to the byte size of the key's curve.
 Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   if (key == nullptr) return Error("no private key");
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return Error("private key is not an ECDSA key");
   ERR_clear_error();
-  std::unique_ptr<EVP_MD_CTX, mdContextFree> ctx(EVP_MD_CTX_new());
+  const support::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) return openSSLError("create digest context");
   if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return openSSLError("initialise signing");
@@ -71,7 +65,8 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   // OpenSSL writes the signature as a DER SEQUENCE of two INTEGERs, which
   // drops leading zero bytes; the token needs fixed-width values.
   const unsigned char* cursor = derBytes;
-  std::unique_ptr<ECDSA_SIG, ecdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, long(derSize)));
+  const support::Handle<ECDSA_SIG, ECDSA_SIG_free> sig(
+      d2i_ECDSA_SIG(nullptr, &cursor, long(derSize)));
   if (!sig) return openSSLError("decode signature");
   const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
   const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
@@ -94,23 +89,23 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
 
 }  // namespace
 
-Instant Instant::plus(std::chrono::nanoseconds d) const {
-  Instant out;
+instant instant::plus(std::chrono::nanoseconds d) const {
+  instant out;
   out.wall = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   if (mono) out.mono = *mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   return out;
 }
 
-bool isBefore(const Instant& a, const Instant& b) {
+bool isBefore(const instant& a, const instant& b) {
   if (a.mono && b.mono) return *a.mono < *b.mono;
   return a.wall < b.wall;
 }
 
-Instant systemNow() {
-  return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+instant systemNow() {
+  return instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }
 
-Result<std::string> signJWT(const credentials& creds, Instant issuedAt, Instant expiresAt) {
+Result<std::string> signJWT(const credentials& creds, instant issuedAt, instant expiresAt) {
   // Members in ascending byte order of their names; "<", ">" and "&" escaped.
   support::json::Writer header(/*escapeHTML=*/true);
   header.beginObject()
@@ -142,17 +137,17 @@ Result<std::string> signJWT(const credentials& creds, Instant issuedAt, Instant 
   return token;
 }
 
-tokenCache::tokenCache(credentials creds, Clock now)
+tokenCache::tokenCache(credentials creds, clock now)
     : tokenCache(std::move(creds), std::move(now), signJWT) {}
 
-tokenCache::tokenCache(credentials creds, Clock now, Signer sign)
+tokenCache::tokenCache(credentials creds, clock now, signer sign)
     : creds_(std::move(creds)), now_(std::move(now)), sign_(std::move(sign)) {}
 
 Result<std::string> tokenCache::bearerToken() {
-  std::lock_guard<std::mutex> lock(mu);
-  Instant issuedAt = now_();
+  support::MutexLock lock(mu);
+  instant issuedAt = now_();
   if (!token.empty() && isBefore(issuedAt.plus(kReuseMargin), tokenExpiry)) return token;
-  Instant expiresAt = issuedAt.plus(kLifetime);
+  instant expiresAt = issuedAt.plus(kLifetime);
   auto signed_ = sign_(creds_, issuedAt, expiresAt);
   if (!signed_.ok()) return signed_.error().wrap("sign JWT");
   token = std::move(signed_).value();

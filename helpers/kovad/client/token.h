@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "credentials.h"
 #include "error.h"
 #include "requester.h"
+#include "thread_annotations.h"
 
 namespace kovad {
 
@@ -18,22 +18,22 @@ namespace kovad {
 // goes into token claims, and, from the system clock, a monotonic reading
 // taken at the same moment, which orders instants regardless of wall-clock
 // changes.
-struct Instant {
+struct instant {
   std::chrono::system_clock::time_point wall;
   std::optional<std::chrono::steady_clock::time_point> mono;
 
   // Both readings shifted by `d`.
-  Instant plus(std::chrono::nanoseconds d) const;
+  instant plus(std::chrono::nanoseconds d) const;
 };
 
 // True when `a` is strictly before `b`: by the monotonic readings when both
 // carry one, else by the wall-clock readings.
-bool isBefore(const Instant& a, const Instant& b);
+bool isBefore(const instant& a, const instant& b);
 
-using Clock = std::function<Instant()>;
+using clock = std::function<instant()>;
 
 // Both readings of the system clocks.
-Instant systemNow();
+instant systemNow();
 
 // A token for `creds`: header {"alg":"ES256","kid":KeyID,"typ":"JWT"},
 // claims {"aud":"appstoreconnect-v1","exp":..,"iat":..,"iss":IssuerID} with
@@ -42,18 +42,18 @@ Instant systemNow();
 // the key's curve. Fails with the signer's error (for instance when the key is
 // not an EC private key). Uses fresh randomness for every signature; reads
 // nothing else. Safe to call from any thread.
-support::Result<std::string> signJWT(const credentials& creds, Instant issuedAt, Instant expiresAt);
+support::Result<std::string> signJWT(const credentials& creds, instant issuedAt, instant expiresAt);
 
 // Signs a token; signJWT outside tests.
-using Signer = std::function<support::Result<std::string>(const credentials&, Instant, Instant)>;
+using signer = std::function<support::Result<std::string>(const credentials&, instant, instant)>;
 
 // The token fields of a client. Safe for concurrent use: all token work is
 // serialised on `mu`, which stays held while a token is signed, so callers
 // that arrive during a signing get the fresh token.
 class tokenCache {
  public:
-  tokenCache(credentials creds, Clock now);
-  tokenCache(credentials creds, Clock now, Signer sign);
+  tokenCache(credentials creds, clock now);
+  tokenCache(credentials creds, clock now, signer sign);
 
   tokenCache(const tokenCache&) = delete;
   tokenCache& operator=(const tokenCache&) = delete;
@@ -61,16 +61,16 @@ class tokenCache {
   // The cached token while its expiry is more than 60 s away, else a new
   // one valid for 600 s from now. On failure returns "sign JWT: " and the
   // signer's error, and the cache keeps what it held.
-  support::Result<std::string> bearerToken();
+  support::Result<std::string> bearerToken() EXCLUDES(mu);
 
  private:
   const credentials creds_;
-  const Clock now_;
-  const Signer sign_;
+  const clock now_;
+  const signer sign_;
 
-  std::mutex mu;
-  std::string token;  // empty until the first signing succeeds
-  Instant tokenExpiry;
+  support::Mutex mu;
+  std::string token GUARDED_BY(mu);  // empty until the first signing succeeds
+  instant tokenExpiry GUARDED_BY(mu);
 };
 
 }  // namespace kovad

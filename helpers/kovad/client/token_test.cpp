@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -13,6 +15,7 @@
 
 #include "base64.h"
 #include "credentials.h"
+#include "handle.h"
 
 namespace kovad {
 namespace {
@@ -27,6 +30,16 @@ KeyPtr generateKey(const char* type, const char* curve) {
 const KeyPtr& p256Key() {
   static const KeyPtr key = generateKey("EC", "P-256");
   return key;
+}
+
+// What signing with a key that has no private half reports: OpenSSL's text
+// for its error code, as ERR_error_string_n writes it.
+std::string missingPrivateKey() {
+  // The texts are loaded on first use of OpenSSL, which may not have come yet.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  char buffer[256];
+  ERR_error_string_n(ERR_PACK(ERR_LIB_EC, 0, EC_R_MISSING_PRIVATE_KEY), buffer, sizeof buffer);
+  return std::string("sign: ") + buffer;
 }
 
 credentials testCredentials(KeyPtr key = p256Key()) {
@@ -44,7 +57,7 @@ std::string base64URLDecode(std::string text) {
   return bytes.ok() ? *bytes : "";
 }
 
-struct decodedToken {
+struct DecodedToken {
   std::string header;
   std::string claims;
   std::string signingInput;
@@ -52,12 +65,12 @@ struct decodedToken {
   std::string signature;
 };
 
-decodedToken decode(const std::string& token) {
+DecodedToken decode(const std::string& token) {
   size_t first = token.find('.');
   size_t second = token.find('.', first + 1);
   EXPECT_NE(second, std::string::npos) << token;
   EXPECT_EQ(token.find('.', second + 1), std::string::npos) << token;
-  decodedToken out;
+  DecodedToken out;
   out.header = base64URLDecode(token.substr(0, first));
   out.claims = base64URLDecode(token.substr(first + 1, second - first - 1));
   out.signingInput = token.substr(0, second);
@@ -67,32 +80,30 @@ decodedToken decode(const std::string& token) {
 }
 
 // Checks an r || s signature over SHA-256 of the signing input.
-bool verifies(const decodedToken& token, EVP_PKEY* key) {
+bool verifies(const DecodedToken& token, EVP_PKEY* key) {
   size_t width = token.signature.size() / 2;
   const auto* raw = reinterpret_cast<const unsigned char*>(token.signature.data());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw, int(width), nullptr),
+  const support::Handle<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(raw, int(width), nullptr),
                  BN_bin2bn(raw + width, int(width), nullptr));
   unsigned char* der = nullptr;
-  int derSize = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, der, size_t(derSize),
+  int derSize = i2d_ECDSA_SIG(sig.get(), &der);
+  const support::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), der, size_t(derSize),
                              reinterpret_cast<const unsigned char*>(token.signingInput.data()),
                              token.signingInput.size()) == 1;
-  EVP_MD_CTX_free(ctx);
   OPENSSL_free(der);
   return ok;
 }
 
-Instant at(std::chrono::nanoseconds sinceEpoch,
+instant at(std::chrono::nanoseconds sinceEpoch,
            std::optional<std::chrono::nanoseconds> mono = std::nullopt) {
-  Instant instant;
-  instant.wall = std::chrono::system_clock::time_point(
+  instant out;
+  out.wall = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
-  if (mono) instant.mono = std::chrono::steady_clock::time_point(*mono);
-  return instant;
+  if (mono) out.mono = std::chrono::steady_clock::time_point(*mono);
+  return out;
 }
 
 constexpr std::chrono::seconds kT0{1'700'000'000};
@@ -100,7 +111,7 @@ constexpr std::chrono::seconds kT0{1'700'000'000};
 TEST(SignJWT, WritesHeaderAndClaimsInByteOrder) {
   auto token = signJWT(testCredentials(), at(kT0), at(kT0 + 600s));
   ASSERT_TRUE(token.ok()) << token.error().text();
-  decodedToken parts = decode(*token);
+  DecodedToken parts = decode(*token);
   EXPECT_EQ(parts.header, R"({"alg":"ES256","kid":"KEY123","typ":"JWT"})");
   EXPECT_EQ(parts.claims,
             R"({"aud":"appstoreconnect-v1","exp":1700000600,"iat":1700000000,"iss":"issuer-1"})");
@@ -115,7 +126,7 @@ TEST(SignJWT, EscapesHTMLCharactersInIdentifiers) {
   creds.IssuerID = "<iss>";
   auto token = signJWT(creds, at(kT0), at(kT0 + 600s));
   ASSERT_TRUE(token.ok()) << token.error().text();
-  decodedToken parts = decode(*token);
+  DecodedToken parts = decode(*token);
   EXPECT_EQ(parts.header, R"({"alg":"ES256","kid":"a\u003cb\u003e\u0026c\u2028\"","typ":"JWT"})");
   EXPECT_NE(parts.claims.find(R"("iss":"\u003ciss\u003e")"), std::string::npos) << parts.claims;
 }
@@ -134,7 +145,7 @@ TEST(SignJWT, DropsTheFractionOfTheSecond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iatAndExp);
-    Instant issued = at(c.wall);
+    instant issued = at(c.wall);
     auto token = signJWT(testCredentials(), issued, issued.plus(600s));
     ASSERT_TRUE(token.ok()) << token.error().text();
     EXPECT_NE(decode(*token).claims.find(c.iatAndExp), std::string::npos) << decode(*token).claims;
@@ -147,7 +158,7 @@ TEST(SignJWT, KeepsLeadingZeroBytesOfRAndS) {
   for (int i = 0; i < 5000 && !sawLeadingZero; i++) {
     auto token = signJWT(testCredentials(), at(kT0), at(kT0 + 600s));
     ASSERT_TRUE(token.ok()) << token.error().text();
-    decodedToken parts = decode(*token);
+    DecodedToken parts = decode(*token);
     ASSERT_EQ(parts.signatureText.size(), 86u);
     ASSERT_EQ(parts.signature.size(), 64u);
     if (parts.signature[0] == '\0' || parts.signature[32] == '\0') {
@@ -172,7 +183,7 @@ TEST(SignJWT, SizesTheSignatureByTheCurve) {
   KeyPtr p384 = generateKey("EC", "P-384");
   auto token = signJWT(testCredentials(p384), at(kT0), at(kT0 + 600s));
   ASSERT_TRUE(token.ok()) << token.error().text();
-  decodedToken parts = decode(*token);
+  DecodedToken parts = decode(*token);
   EXPECT_EQ(parts.header, R"({"alg":"ES256","kid":"KEY123","typ":"JWT"})");
   EXPECT_EQ(parts.signature.size(), 96u);
   EXPECT_TRUE(verifies(parts, p384.get()));
@@ -192,24 +203,27 @@ TEST(SignJWT, FailsForKeysThatCannotSign) {
   struct Case {
     const char* name;
     KeyPtr key;
+    std::string error;
   };
   const Case cases[] = {
-      {"no key", nullptr},
-      {"public key only", publicOnly(p256Key())},
-      {"RSA key", KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free)},
+      {"no key", nullptr, "no private key"},
+      {"public key only", publicOnly(p256Key()), missingPrivateKey()},
+      {"RSA key", KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free),
+       "private key is not an ECDSA key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto token = signJWT(testCredentials(c.key), at(kT0), at(kT0 + 600s));
     ASSERT_FALSE(token.ok());
     EXPECT_FALSE(token.error().text().empty());
+    EXPECT_EQ(token.error().text(), c.error);
   }
 }
 
 TEST(Instant, ComparesMonotonicReadingsWhenBothHaveOne) {
   struct Case {
     const char* name;
-    Instant a, b;
+    instant a, b;
     bool before;
   };
   const Case cases[] = {
@@ -223,14 +237,14 @@ TEST(Instant, ComparesMonotonicReadingsWhenBothHaveOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isBefore(c.a, c.b), c.before);
   }
-  Instant shifted = at(10s, 20s).plus(1500ms);
+  instant shifted = at(10s, 20s).plus(1500ms);
   EXPECT_EQ(shifted.wall.time_since_epoch(), 11500ms);
   EXPECT_EQ(shifted.mono->time_since_epoch(), 21500ms);
   EXPECT_FALSE(at(10s).plus(1s).mono.has_value());
 }
 
 TEST(Instant, SystemNowCarriesBothReadings) {
-  Instant now = systemNow();
+  instant now = systemNow();
   EXPECT_TRUE(now.mono.has_value());
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.wall.time_since_epoch());
   EXPECT_LE(std::abs(seconds.count() - int64_t(std::time(nullptr))), 2);
@@ -240,12 +254,12 @@ TEST(Instant, SystemNowCarriesBothReadings) {
 // counts its calls and fails on request.
 class TokenCache : public ::testing::Test {
  protected:
-  Clock clock() {
+  clock fakeClock() {
     return [this] { return now; };
   }
-  Signer signer() {
-    return [this](const credentials& creds, Instant issued,
-                  Instant expires) -> support::Result<std::string> {
+  signer fakeSigner() {
+    return [this](const credentials& creds, instant issued,
+                  instant expires) -> support::Result<std::string> {
       signings++;
       if (failNext) return support::Error("signer broke");
       return signJWT(creds, issued, expires);
@@ -257,14 +271,14 @@ class TokenCache : public ::testing::Test {
     return claims.substr(start, claims.find(',', start) - start);
   }
 
-  Instant now = at(kT0 + 250ms, 1000s);
+  instant now = at(kT0 + 250ms, 1000s);
   std::atomic<int> signings{0};
   bool failNext = false;
-  tokenCache cache{testCredentials(), clock(), signer()};
+  tokenCache cache{testCredentials(), fakeClock(), fakeSigner()};
 };
 
 TEST_F(TokenCache, ReusesATokenUntilSixtySecondsBeforeExpiry) {
-  Instant start = now;
+  instant start = now;
   auto first = cache.bearerToken();
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(signings, 1);
@@ -287,7 +301,7 @@ TEST_F(TokenCache, ReusesATokenUntilSixtySecondsBeforeExpiry) {
 }
 
 TEST_F(TokenCache, MonotonicReadingsDecideReuseAndWallClockGoesIntoClaims) {
-  Instant start = now;
+  instant start = now;
   auto first = cache.bearerToken();
   ASSERT_TRUE(first.ok());
 
@@ -299,7 +313,7 @@ TEST_F(TokenCache, MonotonicReadingsDecideReuseAndWallClockGoesIntoClaims) {
     EXPECT_EQ(*again, *first);
   }
 
-  now = Instant{start.wall + 3600s + 540s, start.mono.value() + 540s};
+  now = instant{start.wall + 3600s + 540s, start.mono.value() + 540s};
   auto renewed = cache.bearerToken();
   ASSERT_TRUE(renewed.ok());
   EXPECT_NE(*renewed, *first);
@@ -321,7 +335,7 @@ TEST_F(TokenCache, WallClockDecidesWithoutMonotonicReadings) {
 }
 
 TEST_F(TokenCache, FailedSigningLeavesTheCacheAsItWas) {
-  Instant start = now;
+  instant start = now;
   auto first = cache.bearerToken();
   ASSERT_TRUE(first.ok());
 
@@ -350,7 +364,7 @@ TEST_F(TokenCache, FailedSigningLeavesTheCacheAsItWas) {
 
 TEST(TokenCacheSigning, ReportsTheSignersErrorAndTriesAgainNextTime) {
   int signings = 0;
-  Signer counting = [&](const credentials& creds, Instant issued, Instant expires) {
+  signer counting = [&](const credentials& creds, instant issued, instant expires) {
     signings++;
     return signJWT(creds, issued, expires);
   };
@@ -360,6 +374,7 @@ TEST(TokenCacheSigning, ReportsTheSignersErrorAndTriesAgainNextTime) {
     ASSERT_FALSE(token.ok());
     EXPECT_TRUE(token.error().text().starts_with("sign JWT: ")) << token.error().text();
     ASSERT_NE(token.error().cause(), nullptr);
+    EXPECT_EQ(token.error().text(), "sign JWT: " + missingPrivateKey());
     EXPECT_EQ(signings, call);
   }
 }

@@ -6,12 +6,13 @@ namespace kovad {
 
 const char* const kAPIBaseURL = "https://api.appstoreconnect.apple.com";
 
-void CurlUrlFree::operator()(CURLU* url) const { curl_url_cleanup(url); }
-
 namespace {
 
 using support::Error;
 using support::Result;
+
+// A string that libcurl allocated for the caller.
+using CurlString = support::Handle<char, curl_free>;
 
 // PATH_AS_IS: a path goes out exactly as resolved, "." and ".." included.
 // ALLOW_SPACE with URLENCODE: a space or a byte above 0x7F in the path or
@@ -174,12 +175,9 @@ Result<std::string> resolveRelative(std::string_view baseURL, std::string_view t
 std::string urlPart(const CURLU* url, CURLUPart part, unsigned int flags) {
   char* value = nullptr;
   // curl_url_get only reads the handle; its signature predates const.
-  if (curl_url_get(const_cast<CURLU*>(url), part, &value, flags) != CURLUE_OK || value == nullptr) {
-    return "";
-  }
-  std::string out(value);
-  curl_free(value);
-  return out;
+  if (curl_url_get(const_cast<CURLU*>(url), part, &value, flags) != CURLUE_OK) return "";
+  const CurlString owned(value);
+  return owned ? std::string(owned.get()) : std::string();
 }
 
 std::string wireURL(const CURLU* url) {
@@ -189,11 +187,12 @@ std::string wireURL(const CURLU* url) {
   std::string path = urlPart(url, CURLUPART_PATH);
   appendTargetEncoded(out, path.empty() ? "/" : path);
   char* query = nullptr;
-  if (curl_url_get(const_cast<CURLU*>(url), CURLUPART_QUERY, &query, 0) == CURLUE_OK &&
-      query != nullptr) {
-    out.push_back('?');
-    appendTargetEncoded(out, query);
-    curl_free(query);
+  if (curl_url_get(const_cast<CURLU*>(url), CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+    const CurlString owned(query);
+    if (owned) {
+      out.push_back('?');
+      appendTargetEncoded(out, owned.get());
+    }
   }
   return out;
 }

@@ -7,21 +7,18 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "handle.h"
 
 namespace kovad {
 
 // The API origin every session talks to: scheme and host, no port, no path.
 extern const char* const kAPIBaseURL;
 
-struct CurlUrlFree {
-  void operator()(CURLU* url) const;
-};
-using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
+using UrlHandle = support::Handle<CURLU, curl_url_cleanup>;
 
 // Reads `text` as an absolute http or https URL with the flags the HTTP layer
 // sends with: dot segments are kept as written, and spaces and bytes above

@@ -172,25 +172,32 @@ TEST(ResolveURL, RefusesAbsoluteURLsOnOtherHosts) {
 }
 
 TEST(ResolveURL, RefusesAbsoluteURLsTheParserRejects) {
-  const std::string urls[] = {
-      "https://evil.com%40api.appstoreconnect.apple.com/v1",
-      "https://a@b@api.appstoreconnect.apple.com/v1",
-      "https://api.appstoreconnect.apple.com\\v1",
-      "https://api.appstoreconnect.apple.com:99999/v1",
-      "https://api.appstoreconnect.apple.com:+443/v1",
-      "https://[api.appstoreconnect.apple.com]/v1",
-      "https:////api.appstoreconnect.apple.com/v1",
-      "https://api.appstoreconnect.apple.com/v1\tx",
-      "https://api.appstoreconnect.apple.com/v1?\x01",
-      std::string("https://api.appstoreconnect.apple.com/v1\0@evil.com", 50),
+  struct Case {
+    std::string url;
+    CURLUcode code;  // libcurl's complaint
   };
-  for (const auto& url : urls) {
-    SCOPED_TRACE(url);
-    auto resolved = resolveURL(kAPIBaseURL, url);
+  const Case cases[] = {
+      {"https://evil.com%40api.appstoreconnect.apple.com/v1", CURLUE_BAD_HOSTNAME},
+      {"https://a@b@api.appstoreconnect.apple.com/v1", CURLUE_BAD_HOSTNAME},
+      {"https://api.appstoreconnect.apple.com\\v1", CURLUE_BAD_HOSTNAME},
+      {"https://api.appstoreconnect.apple.com:99999/v1", CURLUE_BAD_PORT_NUMBER},
+      {"https://api.appstoreconnect.apple.com:+443/v1", CURLUE_BAD_PORT_NUMBER},
+      {"https://[api.appstoreconnect.apple.com]/v1", CURLUE_BAD_IPV6},
+      {"https:////api.appstoreconnect.apple.com/v1", CURLUE_BAD_SLASHES},
+      {"https://api.appstoreconnect.apple.com/v1\tx", CURLUE_BAD_PATH},
+      {"https://api.appstoreconnect.apple.com/v1?\x01", CURLUE_BAD_QUERY},
+      // libcurl would stop at the NUL; it is refused as malformed first.
+      {std::string("https://api.appstoreconnect.apple.com/v1\0@evil.com", 50),
+       CURLUE_MALFORMED_INPUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resolved = resolveURL(kAPIBaseURL, c.url);
     ASSERT_FALSE(resolved.ok());
     EXPECT_EQ(resolved.error().message(), "invalid URL");
     ASSERT_NE(resolved.error().cause(), nullptr);
     EXPECT_FALSE(resolved.error().cause()->message().empty());
+    EXPECT_EQ(resolved.error().text(), std::string("invalid URL: ") + curl_url_strerror(c.code));
   }
 }
 
@@ -213,7 +220,11 @@ TEST(ResolveURL, RefusesMalformedEscapesOutsideTheQuery) {
     ASSERT_FALSE(resolved.ok());
     EXPECT_EQ(resolved.error().text(),
               std::string("invalid URL: invalid URL escape \"") + c.escape + "\"");
-    EXPECT_FALSE(parseURL(c.url).ok());
+    auto parsed = parseURL(c.url);
+    EXPECT_FALSE(parsed.ok());
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error().text(), std::string("invalid URL escape \"") + c.escape + "\"");
+    }
   }
   // The query is passed on unexamined.
   EXPECT_TRUE(resolveURL(kAPIBaseURL, kBase + "/v1?q=%zz").ok());
@@ -224,6 +235,8 @@ TEST(ResolveURL, ReportsAnInvalidBaseURLForAbsoluteURLsOnly) {
   ASSERT_FALSE(absolute.ok());
   EXPECT_EQ(absolute.error().message(), "invalid base URL");
   ASSERT_NE(absolute.error().cause(), nullptr);
+  EXPECT_EQ(absolute.error().text(),
+            std::string("invalid base URL: ") + curl_url_strerror(CURLUE_NO_HOST));
 }
 
 TEST(ResolveURL, AcceptedPathsGoToTheAPIHost) {

@@ -1,0 +1,67 @@
+// Bytes collected piece by piece into chunks that never move.
+//
+// A large output (a tool's standard output, a response body) would cost a
+// copy of everything so far each time a contiguous buffer grows, and on a
+// virtual machine the fresh pages of each copy cost more than the copy.
+// Chunks are filled once and handed on as they are; a consumer can release
+// each as soon as it is done with it, so the bytes are never held twice.
+//
+// Chunk boundaries never split a UTF-8 sequence that could be valid: a
+// sequence begun at the end of a full chunk starts the next one instead.
+// So a text read chunk by chunk decodes exactly as the whole would, invalid
+// bytes included (each of those decodes on its own).
+//
+// Not thread-safe; movable, not copyable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class ChunkedText {
+ public:
+  ChunkedText() = default;
+  // A copy of `text`: for small texts and tests.
+  ChunkedText(std::string_view text);  // NOLINT(google-explicit-constructor)
+  ChunkedText(ChunkedText&&) noexcept = default;
+  ChunkedText& operator=(ChunkedText&&) noexcept = default;
+
+  void append(std::string_view bytes);
+
+  // One read(2) of at most one chunk's free space from `fd`; returns what
+  // read returned (0 at end of input, -1 with errno set).
+  ssize_t readFrom(int fd);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t chunkCount() const { return chunks_.size(); }
+  std::string_view chunk(size_t i) const;
+
+  // Frees the first chunk; the others keep their places.
+  void releaseFirst();
+
+  // All bytes in one string: for small texts and tests.
+  std::string str() const;
+
+  bool operator==(std::string_view other) const;
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  // Room for at least one more byte in the last chunk.
+  Chunk& writable();
+
+  std::deque<Chunk> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace support
