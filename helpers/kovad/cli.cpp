@@ -26,12 +26,13 @@ namespace {
 constexpr const char* kToolName = "kova-tool";
 
 // Reads both pipes to their end, side by side, so a child that fills one
-// pipe while we wait on the other cannot block.
-support::Status collect(int outFd, int errFd, std::string& out, std::string& err) {
+// pipe while we wait on the other cannot block. The bytes go straight into
+// chunks that never move, however much the tool writes.
+support::Status collect(int outFd, int errFd, support::ChunkedText& out,
+                        support::ChunkedText& err) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
+  support::ChunkedText* sinks[2] = {&out, &err};
   int open = 2;
-  char buf[64 * 1024];
   while (open > 0) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -40,7 +41,7 @@ support::Status collect(int outFd, int errFd, std::string& out, std::string& err
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      ssize_t got = sinks[i]->readFrom(fds[i].fd);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return support::errnoError("read", errno);
@@ -48,9 +49,7 @@ support::Status collect(int outFd, int errFd, std::string& out, std::string& err
       if (got == 0) {
         fds[i].fd = -1;
         --open;
-        continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(got));
     }
   }
   return {};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_text.h"
 #include "error.h"
 #include "posix.h"
 #include "wire.h"
@@ -34,8 +35,8 @@ support::Result<wire::cliExecResult> runCLI(const std::string& path,
 // What a finished child wrote and how it ended.
 struct processOutcome {
   int waitStatus = 0;
-  std::string out;
-  std::string err;
+  support::ChunkedText out;
+  support::ChunkedText err;
 };
 
 // Reads `out` and `err` side by side to their end, closes both and reaps

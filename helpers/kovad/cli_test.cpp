@@ -96,7 +96,7 @@ TEST_F(CliFixture, ToolSeesOnlyTheStandardDescriptors) {
   ::close(57);
   ASSERT_TRUE(result.ok()) << result.error().text();
   std::set<std::string> fds;
-  std::istringstream lines(result->Stdout);
+  std::istringstream lines(result->Stdout.str());
   for (std::string line; std::getline(lines, line);) {
     size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_text.h"
 #include "context.h"
 #include "error.h"
 
@@ -28,7 +29,7 @@ using headerMap = std::map<std::string, std::vector<std::string>>;
 struct rawResponse {
   int64_t StatusCode = 0;
   headerMap Headers;
-  std::string Body;  // the whole body, possibly empty
+  support::ChunkedText Body;  // the whole body, possibly empty
 };
 
 // An open session. do_ may be called from several threads at once. It gives

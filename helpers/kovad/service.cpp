@@ -111,7 +111,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
     }
     auto result = execCLI(params.Args);
     if (!result) return errorResponse(req.ID, kInternalError, "cli exec failed", &result.error());
-    resp.Result = encodeResult(*result);
+    resp.Result = encodeResult(std::move(*result));
     return resp;
   }
   if (method == "session.open") {
@@ -119,7 +119,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
     if (!result) {
       return errorResponse(req.ID, kInternalError, "session open failed", &result.error());
     }
-    resp.Result = encodeResult(*result);
+    resp.Result = encodeResult(std::move(*result));
     return resp;
   }
   if (method == "session.close") {
@@ -139,7 +139,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
     if (!result) {
       return errorResponse(req.ID, kInternalError, "session request failed", &result.error());
     }
-    resp.Result = encodeResult(*result);
+    resp.Result = encodeResult(std::move(*result));
     return resp;
   }
   return errorResponse(req.ID, kMethodNotFound, "unknown method " + support::quote(method),

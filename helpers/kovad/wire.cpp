@@ -237,14 +237,24 @@ encodedResponse encodeResponse(const response& resp, std::string& head) {
   return {{}, kTail};
 }
 
-std::string encodeResult(const cliExecResult& r) {
-  json::Writer w;
-  w.reserve(r.Stdout.size() + r.Stderr.size() + 64);
-  w.beginObject().key("exitCode").int64(r.ExitCode);
-  if (!r.Stdout.empty()) w.key("stdout").string(r.Stdout);
-  if (!r.Stderr.empty()) w.key("stderr").string(r.Stderr);
-  w.endObject();
-  return w.take();
+// Large texts are written into a result whose size is measured first, so
+// that it is allocated once and never copied while it grows.
+std::string encodeResult(cliExecResult&& r) {
+  std::string out;
+  out.reserve(64 + (r.Stdout.empty() ? 0 : json::quotedSize(r.Stdout, false)) +
+              (r.Stderr.empty() ? 0 : json::quotedSize(r.Stderr, false)));
+  out += "{\"exitCode\":";
+  out += std::to_string(r.ExitCode);
+  if (!r.Stdout.empty()) {
+    out += ",\"stdout\":";
+    json::appendChunks(out, std::move(r.Stdout), false);
+  }
+  if (!r.Stderr.empty()) {
+    out += ",\"stderr\":";
+    json::appendChunks(out, std::move(r.Stderr), false);
+  }
+  out += '}';
+  return out;
 }
 
 std::string encodeResult(const sessionOpenResult& r) {
@@ -258,10 +268,15 @@ std::string encodeResult(const sessionOpenResult& r) {
 // A body that is not valid UTF-8 cannot reach the host intact as JSON text:
 // "body" carries it with U+FFFD in place of the invalid bytes, and
 // "bodyBase64" carries the exact bytes beside it.
-std::string encodeResult(const sessionRequestResult& r) {
-  const bool binary = !support::isValidUTF8(r.Body);
+std::string encodeResult(sessionRequestResult&& r) {
+  bool binary = false;
+  for (size_t i = 0; i < r.Body.chunkCount() && !binary; ++i) {
+    // Chunks split no sequence, so the body is valid when each chunk is.
+    binary = !support::isValidUTF8(r.Body.chunk(i));
+  }
+  // Rare: the exact bytes, before the body is consumed below.
+  const std::string base64 = binary ? support::encodeBase64(r.Body.str()) : std::string();
   json::Writer w;
-  w.reserve(r.Body.size() + (binary ? r.Body.size() / 3 * 4 + 4 : 0) + 256);
   w.beginObject().key("statusCode").int64(r.StatusCode);
   if (!r.Headers.empty()) {
     w.key("headers").beginObject();
@@ -273,10 +288,21 @@ std::string encodeResult(const sessionRequestResult& r) {
     w.endObject();
   }
   if (!r.ContentType.empty()) w.key("contentType").string(r.ContentType);
-  if (!r.Body.empty()) w.key("body").string(r.Body);
-  if (binary) w.key("bodyBase64").string(support::encodeBase64(r.Body));
   w.endObject();
-  return w.take();
+  std::string out = w.take();
+  out.pop_back();  // the closing brace, written again after the body
+  const size_t bodySize = r.Body.empty() ? 0 : json::quotedSize(r.Body, false);
+  out.reserve(out.size() + bodySize + base64.size() + 32);
+  if (!r.Body.empty()) {
+    out += ",\"body\":";
+    json::appendChunks(out, std::move(r.Body), false);
+  }
+  if (binary) {
+    out += ",\"bodyBase64\":";
+    json::appendString(out, base64, false);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace kovad::wire

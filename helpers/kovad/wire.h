@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunked_text.h"
 #include "error.h"
 #include "requester.h"
 
@@ -112,8 +113,8 @@ support::Status decodeParams(std::string_view raw, sessionRequestParams& target)
 // Result records, and their compact JSON text for response::Result.
 struct cliExecResult {
   int64_t ExitCode = 0;
-  std::string Stdout;
-  std::string Stderr;
+  support::ChunkedText Stdout;
+  support::ChunkedText Stderr;
 };
 
 struct sessionInfo {
@@ -131,11 +132,13 @@ struct sessionRequestResult {
   int64_t StatusCode = 0;
   headerMap Headers;
   std::string ContentType;
-  std::string Body;
+  support::ChunkedText Body;
 };
 
-std::string encodeResult(const cliExecResult& r);
+// The large results are consumed: their texts are released piece by piece as
+// they are encoded, into a result sized exactly once.
+std::string encodeResult(cliExecResult&& r);
 std::string encodeResult(const sessionOpenResult& r);
-std::string encodeResult(const sessionRequestResult& r);
+std::string encodeResult(sessionRequestResult&& r);
 
 }  // namespace kovad::wire

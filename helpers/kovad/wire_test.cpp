@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base64.h"
+#include "json_writer.h"
+
 namespace kovad::wire {
 namespace {
 
@@ -165,6 +168,50 @@ TEST(EncodeResponse, WritesMembersInOrderAndOmitsEmpty) {
   ok.ID = "<&>";
   ok.Result = std::string(R"({"closed":true})");
   EXPECT_EQ(line(ok), "{\"id\":\"<&>\",\"result\":{\"closed\":true}}\n");
+}
+
+// Large texts are encoded chunk by chunk into a result sized in advance;
+// the line must be exactly the one a plain encoding of the whole text gives,
+// whatever falls on a chunk boundary.
+TEST(EncodeResult, LargeTextsEncodeAsTheWholeWould) {
+  const std::string pieces[] = {
+      "plain text ", "\"", "\\",   "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "<&>",
+      "\t",          "\n", "\x01", "\x7F",     "\xFF",         "\xE2\x80",     "\xF0\x9F\x98\x80",
+      "\xF0\x9F\x98"};
+  std::string text;
+  for (size_t i = 0; text.size() < 9 * 1024 * 1024; i = (i * 5 + 7) % std::size(pieces)) {
+    text += pieces[i];
+  }
+  auto plain = [](std::string_view out, std::string_view err) {
+    support::json::Writer w;
+    w.beginObject().key("exitCode").int64(3);
+    w.key("stdout").string(out).key("stderr").string(err);
+    w.endObject();
+    return w.take();
+  };
+  for (size_t step : {1000u, 4093u, 65536u}) {
+    SCOPED_TRACE(step);
+    cliExecResult result;
+    result.ExitCode = 3;
+    for (size_t at = 0; at < text.size(); at += step) {
+      result.Stdout.append(std::string_view(text).substr(at, step));
+    }
+    result.Stderr = std::string_view(text).substr(0, 100000);
+    const size_t stdoutSize = support::json::quotedSize(result.Stdout, false);
+    std::string encoded = encodeResult(std::move(result));
+    EXPECT_EQ(encoded, plain(text, std::string_view(text).substr(0, 100000)));
+    std::string literal;
+    support::json::appendString(literal, text, false);
+    EXPECT_EQ(stdoutSize, literal.size());
+  }
+  sessionRequestResult body;
+  body.StatusCode = 200;
+  body.Body = text;
+  std::string encoded = encodeResult(std::move(body));
+  support::json::Writer w;
+  w.beginObject().key("statusCode").int64(200).key("body").string(text);
+  w.key("bodyBase64").string(support::encodeBase64(text)).endObject();
+  EXPECT_EQ(encoded, w.take());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace support {
 namespace {
@@ -32,6 +33,22 @@ size_t unfinishedTail(const char* data, size_t used) {
 }  // namespace
 
 ChunkedText::ChunkedText(std::string_view text) { append(text); }
+ChunkedText::ChunkedText(const std::string& text) { append(text); }
+ChunkedText::ChunkedText(const char* text) { append(text); }
+
+ChunkedText::ChunkedText(const ChunkedText& other) {
+  for (const auto& c : other.chunks_) append({c.data.get(), c.used});
+}
+
+ChunkedText& ChunkedText::operator=(const ChunkedText& other) {
+  if (this != &other) *this = ChunkedText(other);
+  return *this;
+}
+
+std::ostream& operator<<(std::ostream& out, const ChunkedText& text) {
+  for (size_t i = 0; i < text.chunkCount(); ++i) out << text.chunk(i);
+  return out;
+}
 
 std::string_view ChunkedText::chunk(size_t i) const {
   return {chunks_[i].data.get(), chunks_[i].used};

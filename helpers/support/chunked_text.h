@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +29,14 @@ class ChunkedText {
  public:
   ChunkedText() = default;
   // A copy of `text`: for small texts and tests.
-  ChunkedText(std::string_view text);  // NOLINT(google-explicit-constructor)
+  ChunkedText(std::string_view text);    // NOLINT(google-explicit-constructor)
+  ChunkedText(const std::string& text);  // NOLINT(google-explicit-constructor)
+  ChunkedText(const char* text);         // NOLINT(google-explicit-constructor)
   ChunkedText(ChunkedText&&) noexcept = default;
   ChunkedText& operator=(ChunkedText&&) noexcept = default;
+  // A copy holds the same bytes in chunks of its own.
+  ChunkedText(const ChunkedText& other);
+  ChunkedText& operator=(const ChunkedText& other);
 
   void append(std::string_view bytes);
 
@@ -63,5 +69,8 @@ class ChunkedText {
   std::deque<Chunk> chunks_;
   size_t size_ = 0;
 };
+
+// Prints the bytes, for test failure messages.
+std::ostream& operator<<(std::ostream& out, const ChunkedText& text);
 
 }  // namespace support

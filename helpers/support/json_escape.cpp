@@ -220,7 +220,7 @@ size_t quotedSize(const ChunkedText& text, bool escapeHTML) {
   return counter.size() + 2;
 }
 
-void appendString(std::string& out, ChunkedText&& text, bool escapeHTML) {
+void appendChunks(std::string& out, ChunkedText&& text, bool escapeHTML) {
   out += '"';
   {
     Sink sink(out);

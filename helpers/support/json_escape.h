@@ -20,10 +20,10 @@ namespace support::json {
 // Appends `text` as a JSON string literal, quotes included.
 void appendString(std::string& out, std::string_view text, bool escapeHTML);
 
-// The same for a text held in chunks, which are released one by one as
+// appendString for a text held in chunks, which are released one by one as
 // they are written, so that the text and its literal are never both held
 // whole. `text` is left empty.
-void appendString(std::string& out, ChunkedText&& text, bool escapeHTML);
+void appendChunks(std::string& out, ChunkedText&& text, bool escapeHTML);
 
 // The exact number of bytes that appendString appends for `text`.
 size_t quotedSize(std::string_view text, bool escapeHTML);

@@ -31,7 +31,7 @@ gzipDecoder::~gzipDecoder() {
   if (stream_->ready) inflateEnd(&stream_->z);
 }
 
-support::Status gzipDecoder::feed(const char* data, size_t size, std::string& out,
+support::Status gzipDecoder::feed(const char* data, size_t size, support::ChunkedText& out,
                                   const support::Context& ctx) {
   stream& s = *stream_;
   if (!s.ready) return support::Error("gzip: cannot set up the decoder");
@@ -45,7 +45,7 @@ support::Status gzipDecoder::feed(const char* data, size_t size, std::string& ou
       s.z.next_out = s.block;
       s.z.avail_out = kBlockSize;
       int rc = inflate(&s.z, Z_NO_FLUSH);
-      out.append(reinterpret_cast<const char*>(s.block), kBlockSize - s.z.avail_out);
+      out.append({reinterpret_cast<const char*>(s.block), kBlockSize - s.z.avail_out});
       if (rc == Z_STREAM_END) {
         // Another member may follow.
         s.inMember = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "chunked_text.h"
 #include "context.h"
 #include "error.h"
 
@@ -26,7 +27,7 @@ class gzipDecoder {
   // `out`. Several gzip members in a row decode as one body. Looks at `ctx`
   // after every block of output and fails with its error once it has ended;
   // fails with "gzip: ..." when the bytes are not valid gzip data.
-  support::Status feed(const char* data, size_t size, std::string& out,
+  support::Status feed(const char* data, size_t size, support::ChunkedText& out,
                        const support::Context& ctx);
 
   // Called at the end of the body: fails with "gzip: unexpected end of data"

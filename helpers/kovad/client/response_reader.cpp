@@ -11,9 +11,6 @@
 namespace kovad {
 namespace {
 
-// A Content-Length is a hint for the body buffer, never a promise.
-constexpr long long kMaxBodyReserve = 256LL * 1024 * 1024;
-
 const std::string* firstValue(const headerMap& headers, const std::string& name) {
   auto it = headers.find(name);
   if (it == headers.end() || it->second.empty()) return nullptr;
@@ -63,17 +60,6 @@ void responseReader::headersComplete() {
   redirect = followsRedirect(status, firstValue(headers, "Location"));
   if (redirect) return;
   if (decodeGzip && isGzipOnly(headers)) gunzip = std::make_unique<gzipDecoder>();
-  const std::string* length = firstValue(headers, "Content-Length");
-  if (length != nullptr && firstValue(headers, "Content-Encoding") == nullptr) {
-    long long n = std::strtoll(length->c_str(), nullptr, 10);
-    if (n > 0) {
-      try {
-        body.reserve(static_cast<size_t>(std::min(n, kMaxBodyReserve)));
-      } catch (const std::bad_alloc&) {
-        // Growing as the body arrives is still possible.
-      }
-    }
-  }
 }
 
 size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
@@ -137,7 +123,7 @@ size_t responseReader::onBodyData(char* data, size_t size, size_t count, void* u
   if (r.redirect) return total;
   try {
     if (!r.gunzip) {
-      r.body.append(data, total);
+      r.body.append({data, total});
     } else if (support::Status s = r.gunzip->feed(data, total, r.body, r.ctx); !s) {
       r.callbackError = s.error();
       return 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "chunked_text.h"
 #include "context.h"
 #include "error.h"
 #include "gzip_decoder.h"
@@ -42,7 +43,7 @@ struct responseReader {
   bool headersDone = false;
   bool redirect = false;  // a redirect that will be followed: body dropped
   headerMap headers;
-  std::string body;
+  support::ChunkedText body;  // in chunks: a large body is never moved
   std::unique_ptr<gzipDecoder> gunzip;  // set when the body is decoded
   // Why a callback stopped the transfer.
   std::optional<support::Error> callbackError;
