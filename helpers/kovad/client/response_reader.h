@@ -43,7 +43,7 @@ struct responseReader {
   bool headersDone = false;
   bool redirect = false;  // a redirect that will be followed: body dropped
   headerMap headers;
-  support::ChunkedText body;  // in chunks: a large body is never moved
+  support::ChunkedText body;            // in chunks: a large body is never moved
   std::unique_ptr<gzipDecoder> gunzip;  // set when the body is decoded
   // Why a callback stopped the transfer.
   std::optional<support::Error> callbackError;
