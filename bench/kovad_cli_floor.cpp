@@ -25,9 +25,9 @@ namespace {
 // What each byte becomes: 0 copied as it is, 'u' \u00XX, 'e' the start of
 // a three-byte sequence that may be U+2028 or U+2029, else the letter after
 // a backslash.
-struct escapeTable {
+struct EscapeTable {
   char kind[256] = {};
-  escapeTable() {
+  EscapeTable() {
     for (int c = 0; c < 0x20; ++c) kind[c] = 'u';
     kind['\b'] = 'b';
     kind['\f'] = 'f';
@@ -43,7 +43,7 @@ struct escapeTable {
 // The first byte at or after `p` that is not copied as it is, tested
 // sixteen bytes at a time (SSE2 or NEON code from the compiler's vector type).
 const unsigned char* skipRun(const unsigned char* p, const unsigned char* end,
-                             const escapeTable& table) {
+                             const EscapeTable& table) {
   using Bytes = uint8_t __attribute__((vector_size(16)));
   while (end - p >= 16) {
     Bytes v;
@@ -61,7 +61,7 @@ const unsigned char* skipRun(const unsigned char* p, const unsigned char* end,
 // Writes the escaped form of [in, in + size) at `out`, which has room for
 // six bytes per input byte; returns the end of what it wrote.
 char* escape(const unsigned char* in, size_t size, char* out) {
-  static const escapeTable table;
+  static const EscapeTable table;
   static const char hex[] = "0123456789abcdef";
   const unsigned char* end = in + size;
   while (in < end) {

@@ -25,20 +25,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class keeping { none, string, huge };
+enum class Keeping { none, string, huge };
 constexpr size_t kReserve = 100u * 1024 * 1024;
 
-struct options {
+struct Options {
   bool multi = false;
-  keeping keep = keeping::none;
+  Keeping keep = Keeping::none;
   long buffer = 0;  // 0: libcurl's default
   bool http11 = false;
   int runs = 1;
   const char* url = nullptr;
 };
 
-struct sink {
-  keeping keep = keeping::none;
+struct Sink {
+  Keeping keep = Keeping::none;
   std::string body;
   char* mapped = nullptr;  // kReserve bytes
   size_t bytes = 0;
@@ -46,13 +46,13 @@ struct sink {
 };
 
 size_t onData(char* data, size_t size, size_t count, void* userdata) {
-  auto& s = *static_cast<sink*>(userdata);
+  auto& s = *static_cast<Sink*>(userdata);
   const size_t n = size * count;
-  if (s.keep == keeping::string) {
+  if (s.keep == Keeping::string) {
     // kovad reserves the announced length; this body is known to be large.
     if (s.body.empty()) s.body.reserve(kReserve);
     s.body.append(data, n);
-  } else if (s.keep == keeping::huge) {
+  } else if (s.keep == Keeping::huge) {
     if (s.bytes + n > kReserve) return 0;
     std::memcpy(s.mapped + s.bytes, data, n);
   }
@@ -63,11 +63,11 @@ size_t onData(char* data, size_t size, size_t count, void* userdata) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int runOnce(const options& o) {
+int runOnce(const Options& o) {
   CURL* easy = curl_easy_init();
-  sink s;
+  Sink s;
   s.keep = o.keep;
-  if (o.keep == keeping::huge) {
+  if (o.keep == Keeping::huge) {
     void* p = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return 1;
 #if defined(MADV_HUGEPAGE)
@@ -138,15 +138,15 @@ int runOnce(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  options o;
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--multi") {
       o.multi = true;
     } else if (a == "--keep") {
-      o.keep = keeping::string;
+      o.keep = Keeping::string;
     } else if (a == "--keep-huge") {
-      o.keep = keeping::huge;
+      o.keep = Keeping::huge;
     } else if (a == "--http1.1") {
       o.http11 = true;
     } else if (a == "--buffer" && i + 1 < argc) {
