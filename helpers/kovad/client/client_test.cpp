@@ -494,8 +494,10 @@ TEST_F(ClientTest, GzipThatIsNotWholeIsAReadError) {
       {gz + "trailing", "read response body: gzip: incorrect header check"},
       {gz + gz, nullptr},  // two members are one body
   };
-  for (const auto& [body, error] : cases) {
-    server_.on("/coded", [&](const RecordedRequest&) {
+  for (const auto& row : cases) {
+    const std::string& body = row.first;
+    const char* error = row.second;
+    server_.on("/coded", [body](const RecordedRequest&) {
       return replyWith(200, body, {{"Content-Encoding", "gzip"}});
     });
     auto r = send(*c, request("GET", "/coded"));
@@ -513,15 +515,19 @@ TEST_F(ClientTest, GzipThatIsNotWholeIsAReadError) {
 TEST_F(ClientTest, DecodingEndsWithTheContext) {
   auto c = directClient();
   const std::string member = gzipZeros(64u << 20);
-  std::string bomb;
-  for (int i = 0; i < 32; ++i) bomb += member;  // 2 GiB once inflated
-  server_.on("/bomb", [&](const RecordedRequest&) {
-    return replyWith(200, bomb, {{"Content-Encoding", "gzip"}});
+  // Shared with the server's handler, which may still be sending it after
+  // the call has given up.
+  auto bomb = std::make_shared<std::string>();
+  for (int i = 0; i < 32; ++i) *bomb += member;  // 2 GiB once inflated
+  server_.on("/bomb", [bomb](const RecordedRequest&) {
+    return replyWith(200, *bomb, {{"Content-Encoding", "gzip"}});
   });
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "deadline");
     auto root = support::Context::root();
-    auto ctx = support::Context::withTimeout(root, cancel ? 60s : 300ms);
+    // Long enough for the headers to be in on a loaded machine, far too
+    // short to inflate 2 GiB.
+    auto ctx = support::Context::withTimeout(root, cancel ? 60s : 1000ms);
     std::thread canceller([&] {
       if (!cancel) return;
       server_.waitForRequests(server_.requests().size() + 1, 5s);
