@@ -12,13 +12,13 @@ bool isTokenChar(unsigned char c) {
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+}  // namespace
+
 bool equalASCIIFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return lowerASCII(x) == lowerASCII(y);
          });
 }
-
-}  // namespace
 
 bool isHTTPToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {

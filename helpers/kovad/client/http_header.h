@@ -16,6 +16,9 @@ bool isHTTPToken(std::string_view s);
 // gives "Content-Type"). A name that is not a token is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// True when `a` and `b` are equal with ASCII letters compared without case.
+bool equalASCIIFold(std::string_view a, std::string_view b);
+
 // True when `host` equals `parent` or is a subdomain of it, ignoring ASCII
 // letter case. Hosts are names without port; an IP literal matches only
 // itself.

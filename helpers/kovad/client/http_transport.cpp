@@ -51,13 +51,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 // Headers that carry credentials for the original host: they go along on a
 // redirect only as far as the bearer token does.
 bool isCredentialHeader(const std::string& name) {
@@ -415,7 +408,7 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   if (share_ == nullptr || !origin || !url || handles.get() == nullptr) {
     return Error("cannot set up the HTTP client").wrap("request failed");
   }
-  const std::string originHost = lowerASCII(urlPart(origin.get(), CURLUPART_HOST));
+  const std::string originHost = urlPart(origin.get(), CURLUPART_HOST);
   // Compression is kovad's to negotiate only when the host did not ask for
   // an encoding itself; otherwise the body comes back as the server sent it.
   const bool offerGzip = std::none_of(req.headers.begin(), req.headers.end(),
@@ -431,7 +424,7 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   std::pair<bool, bool> headersBuiltFor;
 
   for (int redirects = 0;; ++redirects) {
-    const bool sameHost = lowerASCII(urlPart(url.get(), CURLUPART_HOST)) == originHost;
+    const bool sameHost = equalASCIIFold(urlPart(url.get(), CURLUPART_HOST), originHost);
     if (!headers || headersBuiltFor != std::make_pair(sendCredentials, sameHost)) {
       headers = headerList(req.headers, sendCredentials, sameHost, offerGzip, plan.headerBytes);
       headersBuiltFor = {sendCredentials, sameHost};

@@ -26,13 +26,6 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-bool equalsLowerASCII(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() &&
-         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-         });
-}
-
 // True when the Content-Encoding values name exactly one coding, gzip: that
 // is the only one kovad offers and undoes. Anything else (another coding, or
 // several stacked) is handed on as received.
@@ -50,7 +43,7 @@ bool isGzipOnly(const headerMap& headers) {
       coding = item;
     }
   }
-  return equalsLowerASCII(coding, "gzip") || equalsLowerASCII(coding, "x-gzip");
+  return equalASCIIFold(coding, "gzip") || equalASCIIFold(coding, "x-gzip");
 }
 
 }  // namespace
