@@ -46,11 +46,6 @@ ssize_t readWaiting(int fd, char* buffer, size_t capacity) {
 
 namespace {
 
-// A result up to this size is copied behind the head so that the whole line
-// goes out in one write(2), which costs less than a writev of three pieces;
-// a larger one is written from where it lies.
-constexpr size_t kCopiedResult = 64 * 1024;
-
 // Writes the pieces in order, continuing after partial writes.
 Status writeAll(int fd, iovec* next, int count) {
   while (count > 0) {
@@ -76,23 +71,56 @@ Status writeAll(int fd, iovec* next, int count) {
   return {};
 }
 
+// Takes a response line piece by piece and writes it in batches: a short
+// line in one write(2), which costs less than a writev of its pieces; a
+// long one as a run of writes from one buffer that stays warm in the cache.
+// A piece as long as a batch goes out from where it lies.
+class LineWriter final : public json::Output {
+ public:
+  LineWriter(int fd, std::string& buffer) : fd_(fd), buffer_(buffer) { buffer_.clear(); }
+
+  void write(std::string_view piece) override {
+    if (!status_) return;  // nothing more may follow a failed write
+    if (piece.size() >= kBatch) {
+      iovec parts[2] = {{buffer_.data(), buffer_.size()},
+                        {const_cast<char*>(piece.data()), piece.size()}};
+      status_ = buffer_.empty() ? writeAll(fd_, parts + 1, 1) : writeAll(fd_, parts, 2);
+      buffer_.clear();
+      return;
+    }
+    buffer_ += piece;
+    if (buffer_.size() >= kBatch) flush();
+  }
+
+  Status finish() {
+    flush();
+    // Only a batch's worth of room is kept for the next line.
+    if (buffer_.capacity() > 2 * kBatch) std::string().swap(buffer_);
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kBatch = 256 * 1024;
+
+  void flush() {
+    if (status_ && !buffer_.empty()) {
+      iovec whole{buffer_.data(), buffer_.size()};
+      status_ = writeAll(fd_, &whole, 1);
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string& buffer_;
+  Status status_;
+};
+
 }  // namespace
 
-Status writeResponse(int fd, const response& resp, std::string& scratch) {
-  scratch.clear();
-  encodedResponse line = encodeResponse(resp, scratch);
-  if (line.result.size() <= kCopiedResult) {
-    scratch += line.result;
-    scratch += line.tail;
-    iovec whole{scratch.data(), scratch.size()};
-    return writeAll(fd, &whole, 1);
-  }
-  iovec parts[3] = {
-      {scratch.data(), scratch.size()},
-      {const_cast<char*>(line.result.data()), line.result.size()},
-      {const_cast<char*>(line.tail.data()), line.tail.size()},
-  };
-  return writeAll(fd, parts, 3);
+Status writeResponse(int fd, response&& resp, std::string& buffer) {
+  LineWriter line(fd, buffer);
+  encodeResponse(std::move(resp), line);
+  return line.finish();
 }
 
 Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
@@ -100,7 +128,7 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
       [in](char* buffer, size_t capacity) { return readWaiting(in, buffer, capacity); });
   // Kept from one response to the next for its capacity only: each line is
   // written whole before the next request is read.
-  std::string line;
+  std::string buffer;
   for (;;) {
     auto value = reader.next();
     if (value && !value->has_value()) return {};  // clean end between values
@@ -109,13 +137,13 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
       // The host learns why, then must start a new process: nothing after
       // an unreadable value is trusted to be framed correctly.
       (void)writeResponse(
-          out, errorResponse("", kParseError, "failed to decode request", &req.error()), line);
+          out, errorResponse("", kParseError, "failed to decode request", &req.error()), buffer);
       return req.error().wrap("decode request");
     }
     response resp = req->Method.empty()
                         ? errorResponse(req->ID, kInvalidRequest, "method is required", nullptr)
                         : svc.handle(ctx, *req);
-    if (Status s = writeResponse(out, resp, line); !s) return s.error().wrap("encode response");
+    if (Status s = writeResponse(out, std::move(resp), buffer); !s) return s.error().wrap("encode response");
   }
 }
 

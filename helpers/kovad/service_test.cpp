@@ -14,11 +14,7 @@ using support::Context;
 using support::Error;
 using namespace wire;
 
-std::string line(const response& resp) {
-  std::string line;
-  encodedResponse e = encodeResponse(resp, line);
-  return line.append(e.result).append(e.tail);
-}
+std::string line(response resp) { return encodeLine(std::move(resp)); }
 
 // A session whose answers the test chooses; it records what it was asked.
 class ScriptedSession : public requester {

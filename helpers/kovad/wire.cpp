@@ -206,58 +206,74 @@ response errorResponse(std::string id, int64_t code, std::string message, const 
   return resp;
 }
 
-encodedResponse encodeResponse(const response& resp, std::string& head) {
-  // Written by hand rather than through a json::Writer: this runs for every
-  // request, and the shape is fixed.
-  static constexpr std::string_view kTail = "}\n";
-  head += '{';
-  if (!resp.ID.empty()) {
-    head += "\"id\":";
-    json::appendString(head, resp.ID, false);
-    head += ',';
+void resultText::writeTo(json::Output& out) {
+  if (parts_.empty()) {
+    out.write(borrowed_);
+    return;
   }
-  if (resp.Result) {
-    head += "\"result\":";
-    return {resp.Result->view(), kTail};
-  }
-  if (resp.Error) {
-    head += "\"error\":{\"code\":";
-    char digits[24];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, resp.Error->Code).ptr);
-    head += ",\"message\":";
-    json::appendString(head, resp.Error->Message, false);
-    if (!resp.Error->Data.empty()) {
-      head += ",\"data\":";
-      json::appendString(head, resp.Error->Data, false);
+  for (auto& part : parts_) {
+    if (auto* text = std::get_if<support::ChunkedText>(&part)) {
+      json::writeChunks(out, std::move(*text), false);
+    } else {
+      out.write(std::get<std::string>(part));
+      std::string().swap(std::get<std::string>(part));
     }
-    head += '}';
-  } else if (head.back() == ',') {
-    head.pop_back();  // the comma after "id"
   }
-  return {{}, kTail};
+  parts_.clear();
 }
 
-// Large texts are written into a result whose size is measured first, so
-// that it is allocated once and never copied while it grows.
-std::string encodeResult(cliExecResult&& r) {
-  std::string out;
-  out.reserve(64 + (r.Stdout.empty() ? 0 : json::quotedSize(r.Stdout, false)) +
-              (r.Stderr.empty() ? 0 : json::quotedSize(r.Stderr, false)));
-  out += "{\"exitCode\":";
-  out += std::to_string(r.ExitCode);
+void encodeResponse(response&& resp, json::Output& out) {
+  // Written by hand rather than through a json::Writer: this runs for every
+  // request, and the shape is fixed.
+  out.write("{");
+  if (!resp.ID.empty()) {
+    out.write("\"id\":");
+    json::writeString(out, resp.ID, false);
+    if (resp.Result || resp.Error) out.write(",");
+  }
+  if (resp.Result) {
+    out.write("\"result\":");
+    resp.Result->writeTo(out);
+  } else if (resp.Error) {
+    std::string error = "\"error\":{\"code\":";
+    char digits[24];
+    error.append(digits, std::to_chars(digits, digits + sizeof digits, resp.Error->Code).ptr);
+    error += ",\"message\":";
+    json::appendString(error, resp.Error->Message, false);
+    if (!resp.Error->Data.empty()) {
+      error += ",\"data\":";
+      json::appendString(error, resp.Error->Data, false);
+    }
+    error += '}';
+    out.write(error);
+  }
+  out.write("}\n");
+}
+
+std::string encodeLine(response&& resp) {
+  std::string line;
+  json::StringOutput out(line);
+  encodeResponse(std::move(resp), out);
+  return line;
+}
+
+// Large texts stay raw in the record: they are escaped as the line is
+// written, chunk by chunk.
+resultText encodeResult(cliExecResult&& r) {
+  resultText out("{\"exitCode\":" + std::to_string(r.ExitCode));
   if (!r.Stdout.empty()) {
-    out += ",\"stdout\":";
-    json::appendChunks(out, std::move(r.Stdout), false);
+    out.appendJSON(",\"stdout\":");
+    out.appendString(std::move(r.Stdout));
   }
   if (!r.Stderr.empty()) {
-    out += ",\"stderr\":";
-    json::appendChunks(out, std::move(r.Stderr), false);
+    out.appendJSON(",\"stderr\":");
+    out.appendString(std::move(r.Stderr));
   }
-  out += '}';
+  out.appendJSON("}");
   return out;
 }
 
-std::string encodeResult(const sessionOpenResult& r) {
+resultText encodeResult(const sessionOpenResult& r) {
   json::Writer w;
   w.beginObject().key("session");
   writeSessionInfo(w, r.Session);
@@ -268,14 +284,14 @@ std::string encodeResult(const sessionOpenResult& r) {
 // A body that is not valid UTF-8 cannot reach the host intact as JSON text:
 // "body" carries it with U+FFFD in place of the invalid bytes, and
 // "bodyBase64" carries the exact bytes beside it.
-std::string encodeResult(sessionRequestResult&& r) {
+resultText encodeResult(sessionRequestResult&& r) {
   bool binary = false;
   for (size_t i = 0; i < r.Body.chunkCount() && !binary; ++i) {
     // Chunks split no sequence, so the body is valid when each chunk is.
     binary = !support::isValidUTF8(r.Body.chunk(i));
   }
-  // Rare: the exact bytes, before the body is consumed below.
-  const std::string base64 = binary ? support::encodeBase64(r.Body.str()) : std::string();
+  // Rare: the exact bytes, before the body moves into the record.
+  std::string base64 = binary ? support::encodeBase64(r.Body.str()) : std::string();
   json::Writer w;
   w.beginObject().key("statusCode").int64(r.StatusCode);
   if (!r.Headers.empty()) {
@@ -289,19 +305,19 @@ std::string encodeResult(sessionRequestResult&& r) {
   }
   if (!r.ContentType.empty()) w.key("contentType").string(r.ContentType);
   w.endObject();
-  std::string out = w.take();
-  out.pop_back();  // the closing brace, written again after the body
-  const size_t bodySize = r.Body.empty() ? 0 : json::quotedSize(r.Body, false);
-  out.reserve(out.size() + bodySize + base64.size() + 32);
+  std::string head = w.take();
+  head.pop_back();  // the closing brace, written again after the body
+  resultText out(std::move(head));
   if (!r.Body.empty()) {
-    out += ",\"body\":";
-    json::appendChunks(out, std::move(r.Body), false);
+    out.appendJSON(",\"body\":");
+    out.appendString(std::move(r.Body));
   }
   if (binary) {
-    out += ",\"bodyBase64\":";
-    json::appendString(out, base64, false);
+    // Base64 needs no escaping.
+    out.appendJSON(",\"bodyBase64\":\"" + base64 + "\"}");
+  } else {
+    out.appendJSON("}");
   }
-  out += '}';
   return out;
 }
 

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "chunked_text.h"
 #include "error.h"
+#include "json_escape.h"
 #include "requester.h"
 
 namespace kovad::wire {
@@ -39,25 +41,35 @@ struct responseError {
   std::string Data;  // omitted when empty
 };
 
-// A result record as compact JSON text: owned, or borrowed from a text that
-// outlives the response (a fixed answer such as the ping result), which
-// saves a copy per request.
+// A result record as compact JSON text. A fixed answer (the ping result)
+// is borrowed from a text that outlives the response, which saves a copy
+// per request. A large string (a tool's output, a response body) is held
+// raw and escaped only while the line is written, so its literal is never
+// held whole and no fresh memory is filled with it.
 class resultText {
  public:
-  resultText(std::string owned)
-      : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  resultText(std::string json) {  // NOLINT(google-explicit-constructor)
+    parts_.emplace_back(std::move(json));
+  }
   static resultText borrowed(std::string_view fixed) {
-    resultText r{std::string()};
+    resultText r;
     r.borrowed_ = fixed;
-    r.isBorrowed_ = true;
     return r;
   }
-  std::string_view view() const { return isBorrowed_ ? borrowed_ : std::string_view(owned_); }
+  // Appends `text` as a JSON string literal.
+  void appendString(support::ChunkedText&& text) { parts_.emplace_back(std::move(text)); }
+  // Appends JSON text.
+  void appendJSON(std::string json) { parts_.emplace_back(std::move(json)); }
+
+  // Writes the JSON text to `out`, releasing each string as it goes: the
+  // record is left empty.
+  void writeTo(support::json::Output& out);
 
  private:
-  std::string owned_;
+  resultText() = default;
+
   std::string_view borrowed_;
-  bool isBorrowed_ = false;
+  std::vector<std::variant<std::string, support::ChunkedText>> parts_;
 };
 
 // One response: exactly one of Result and Error is set.
@@ -73,16 +85,11 @@ struct response {
 // bare null.
 support::Result<request> decodeRequest(std::string_view value);
 
-// A response's JSON text in three pieces, so that a large result is written
-// as it is, without being copied into one line first: the head, which
-// encodeResponse appends to a buffer of the caller's, then `result` (a view
-// into the response; may be empty), then `tail`, which ends with the line
-// feed.
-struct encodedResponse {
-  std::string_view result;
-  std::string_view tail;
-};
-encodedResponse encodeResponse(const response& resp, std::string& head);
+// Writes a response as one line of JSON text to `out`, the line feed
+// included, consuming its result.
+void encodeResponse(response&& resp, support::json::Output& out);
+// The same line in one string: for short responses and tests.
+std::string encodeLine(response&& resp);
 
 // The error response for `id`: `code`, `message`, and the text of `err` as
 // "data" (none when `err` is null).
@@ -135,10 +142,9 @@ struct sessionRequestResult {
   support::ChunkedText Body;
 };
 
-// The large results are consumed: their texts are released piece by piece as
-// they are encoded, into a result sized exactly once.
-std::string encodeResult(cliExecResult&& r);
-std::string encodeResult(const sessionOpenResult& r);
-std::string encodeResult(sessionRequestResult&& r);
+// The large results are consumed: their texts move into the record, raw.
+resultText encodeResult(cliExecResult&& r);
+resultText encodeResult(const sessionOpenResult& r);
+resultText encodeResult(sessionRequestResult&& r);
 
 }  // namespace kovad::wire

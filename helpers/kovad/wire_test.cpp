@@ -12,10 +12,13 @@ namespace {
 
 using support::Error;
 
-std::string line(const response& resp) {
-  std::string line;
-  encodedResponse e = encodeResponse(resp, line);
-  return line.append(e.result).append(e.tail);
+std::string line(response resp) { return encodeLine(std::move(resp)); }
+
+std::string jsonOf(resultText result) {
+  std::string text;
+  support::json::StringOutput out(text);
+  result.writeTo(out);
+  return text;
 }
 
 TEST(DecodeParams, SessionRequestFields) {
@@ -170,9 +173,9 @@ TEST(EncodeResponse, WritesMembersInOrderAndOmitsEmpty) {
   EXPECT_EQ(line(ok), "{\"id\":\"<&>\",\"result\":{\"closed\":true}}\n");
 }
 
-// Large texts are encoded chunk by chunk into a result sized in advance;
-// the line must be exactly the one a plain encoding of the whole text gives,
-// whatever falls on a chunk boundary.
+// Large texts are escaped chunk by chunk as the line is written; the line
+// must be exactly the one a plain encoding of the whole text gives, whatever
+// falls on a chunk boundary.
 TEST(EncodeResult, LargeTextsEncodeAsTheWholeWould) {
   const std::string pieces[] = {
       "plain text ", "\"", "\\",   "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "<&>",
@@ -197,17 +200,13 @@ TEST(EncodeResult, LargeTextsEncodeAsTheWholeWould) {
       result.Stdout.append(std::string_view(text).substr(at, step));
     }
     result.Stderr = std::string_view(text).substr(0, 100000);
-    const size_t stdoutSize = support::json::quotedSize(result.Stdout, false);
-    std::string encoded = encodeResult(std::move(result));
-    EXPECT_EQ(encoded, plain(text, std::string_view(text).substr(0, 100000)));
-    std::string literal;
-    support::json::appendString(literal, text, false);
-    EXPECT_EQ(stdoutSize, literal.size());
+    EXPECT_EQ(jsonOf(encodeResult(std::move(result))),
+              plain(text, std::string_view(text).substr(0, 100000)));
   }
   sessionRequestResult body;
   body.StatusCode = 200;
   body.Body = text;
-  std::string encoded = encodeResult(std::move(body));
+  std::string encoded = jsonOf(encodeResult(std::move(body)));
   support::json::Writer w;
   w.beginObject().key("statusCode").int64(200).key("body").string(text);
   w.key("bodyBase64").string(support::encodeBase64(text)).endObject();

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ostream>
+
+#include "posix.h"
 
 namespace support {
 namespace {
@@ -50,6 +54,8 @@ std::ostream& operator<<(std::ostream& out, const ChunkedText& text) {
   return out;
 }
 
+void ChunkedText::Free::operator()(char* p) const { std::free(p); }
+
 std::string_view ChunkedText::chunk(size_t i) const {
   return {chunks_[i].data.get(), chunks_[i].used};
 }
@@ -60,7 +66,8 @@ ChunkedText::Chunk& ChunkedText::writable() {
       chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
   Chunk next;
   // Not value-initialised: pages are touched only as bytes arrive.
-  next.data.reset(new char[capacity]);
+  next.data.reset(allocateFilledOnce(capacity));
+  if (!next.data) throw std::bad_alloc();
   next.capacity = capacity;
   if (!chunks_.empty()) {
     // A sequence begun at the end of the full chunk moves to the new one.

@@ -58,8 +58,11 @@ class ChunkedText {
   bool operator==(std::string_view other) const;
 
  private:
+  struct Free {
+    void operator()(char* p) const;
+  };
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char, Free> data;
     size_t capacity = 0;
     size_t used = 0;
   };

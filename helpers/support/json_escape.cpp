@@ -78,12 +78,17 @@ constexpr std::array<Escape, 128> makeEscapes() {
 
 constexpr std::array<Escape, 128> kEscapes = makeEscapes();
 
+// Where a Sink's pieces go: a string (appendString) or an Output.
+void emit(std::string& out, const char* p, size_t n) { out.append(p, n); }
+void emit(Output& out, const char* p, size_t n) { out.write({p, n}); }
+
 // Gathers short pieces in a local buffer: a text full of escapes then costs
-// a few stores per piece rather than a string append each. Long runs go to
-// the string directly.
+// a few stores per piece rather than an append each. Long runs go to the
+// target directly.
+template <typename Target>
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out) {}
+  explicit Sink(Target& out) : out_(out) {}
   ~Sink() { flush(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -102,50 +107,27 @@ class Sink {
     }
     flush();
     if (n >= kDirect) {
-      out_.append(p, n);
+      emit(out_, p, n);
     } else {
       std::memcpy(buffer_, p, n);
       used_ = n;
     }
   }
 
+  void flush() {
+    if (used_ > 0) emit(out_, buffer_, used_);
+    used_ = 0;
+  }
+
  private:
   static constexpr size_t kSize = 4096;
   static constexpr size_t kDirect = 256;
 
-  void flush() {
-    out_.append(buffer_, used_);
-    used_ = 0;
-  }
-
-  std::string& out_;
+  Target& out_;
   char buffer_[kSize];
   size_t used_ = 0;
 };
 
-// Measures what a Sink would be given.
-class Counter {
- public:
-  void putEscape(const Escape& escape) { size_ += escape.size; }
-  void put(const char*, size_t n) { size_ += n; }
-  size_t size() const { return size_; }
-
- private:
-  size_t size_ = 0;
-};
-
-template <typename Out>
-void escape(Out& out, std::string_view text, bool escapeHTML) {
-  if (escapeHTML) {
-    escapeBody<true>(out, text.data(), text.data() + text.size());
-  } else {
-    escapeBody<false>(out, text.data(), text.data() + text.size());
-  }
-}
-
-// Escapes the bytes of [p, end) into `sink`, which is a Sink (writing) or a
-// Counter (measuring): one routine for both, so that the size measured is
-// the size written.
 template <bool kEscapeHTML, typename Out>
 void escapeBody(Out& sink, const char* p, const char* end) {
   const auto& stop = kEscapeHTML ? kStopHTML : kStopPlain;
@@ -189,6 +171,15 @@ void escapeBody(Out& sink, const char* p, const char* end) {
   sink.put(run, end - run);
 }
 
+template <typename Target>
+void escape(Sink<Target>& sink, std::string_view text, bool escapeHTML) {
+  if (escapeHTML) {
+    escapeBody<true>(sink, text.data(), text.data() + text.size());
+  } else {
+    escapeBody<false>(sink, text.data(), text.data() + text.size());
+  }
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text, bool escapeHTML) {
@@ -202,34 +193,28 @@ void appendString(std::string& out, std::string_view text, bool escapeHTML) {
   }
   out += '"';
   {
-    Sink sink(out);
+    Sink<std::string> sink(out);
     escape(sink, text, escapeHTML);
   }
   out += '"';
 }
 
-size_t quotedSize(std::string_view text, bool escapeHTML) {
-  Counter counter;
-  escape(counter, text, escapeHTML);
-  return counter.size() + 2;
+void writeString(Output& out, std::string_view text, bool escapeHTML) {
+  Sink<Output> sink(out);
+  sink.put("\"", 1);
+  escape(sink, text, escapeHTML);
+  sink.put("\"", 1);
 }
 
-size_t quotedSize(const ChunkedText& text, bool escapeHTML) {
-  Counter counter;
-  for (size_t i = 0; i < text.chunkCount(); ++i) escape(counter, text.chunk(i), escapeHTML);
-  return counter.size() + 2;
-}
-
-void appendChunks(std::string& out, ChunkedText&& text, bool escapeHTML) {
-  out += '"';
-  {
-    Sink sink(out);
-    while (text.chunkCount() > 0) {
-      escape(sink, text.chunk(0), escapeHTML);
-      text.releaseFirst();
-    }
+void writeChunks(Output& out, ChunkedText&& text, bool escapeHTML) {
+  Sink<Output> sink(out);
+  sink.put("\"", 1);
+  while (text.chunkCount() > 0) {
+    escape(sink, text.chunk(0), escapeHTML);
+    // What the sink still holds of this chunk is a copy.
+    text.releaseFirst();
   }
-  out += '"';
+  sink.put("\"", 1);
 }
 
 }  // namespace support::json

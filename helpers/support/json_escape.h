@@ -3,8 +3,9 @@
 // Strings are written as JSON requires, plus: U+2028 and U+2029 always as
 // \u2028 and \u2029; every byte that is not part of a valid UTF-8 sequence
 // as U+FFFD; and, only when HTML escaping is on, "<", ">" and "&" as
-// \u003c, \u003e and \u0026. The size of a literal can be measured before
-// it is written, so that a large one goes into storage sized once.
+// \u003c, \u003e and \u0026. A literal is appended to a string, or written
+// piece by piece to an Output, so that a large one never has to be held
+// whole.
 //
 // Pure functions; safe to call from any thread.
 #pragma once
@@ -17,16 +18,37 @@
 
 namespace support::json {
 
+// Receives a JSON text piece by piece, in order. A piece is valid only for
+// the duration of the call.
+class Output {
+ public:
+  virtual void write(std::string_view piece) = 0;
+
+ protected:
+  ~Output() = default;
+};
+
+// An Output that appends to a string.
+class StringOutput final : public Output {
+ public:
+  explicit StringOutput(std::string& out) : out_(out) {}
+  void write(std::string_view piece) override { out_.append(piece); }
+
+ private:
+  std::string& out_;
+};
+
 // Appends `text` as a JSON string literal, quotes included.
 void appendString(std::string& out, std::string_view text, bool escapeHTML);
 
-// appendString for a text held in chunks, which are released one by one as
+// Writes `text` as a JSON string literal, quotes included, to `out`: short
+// pieces gathered a few KiB at a time, long runs that need no escape as
+// they lie.
+void writeString(Output& out, std::string_view text, bool escapeHTML);
+
+// writeString for a text held in chunks, which are released one by one as
 // they are written, so that the text and its literal are never both held
 // whole. `text` is left empty.
-void appendChunks(std::string& out, ChunkedText&& text, bool escapeHTML);
-
-// The exact number of bytes that appendString appends for `text`.
-size_t quotedSize(std::string_view text, bool escapeHTML);
-size_t quotedSize(const ChunkedText& text, bool escapeHTML);
+void writeChunks(Output& out, ChunkedText&& text, bool escapeHTML);
 
 }  // namespace support::json

@@ -1,10 +1,12 @@
 #include "posix.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -54,6 +56,21 @@ std::optional<sockaddr_un> unixSocketAddress(std::string_view path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
+}
+
+char* allocateFilledOnce(size_t size) {
+#if defined(__APPLE__)
+  // The system has no huge pages to ask for.
+  return static_cast<char*>(std::malloc(size));
+#else
+  constexpr size_t kHugePage = 2 * 1024 * 1024;
+  if (size < kHugePage || size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+  // Advice only: where huge pages are off or none is free, small ones serve.
+  (void)madvise(p, size, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
+#endif
 }
 
 }  // namespace support

@@ -1,6 +1,6 @@
 // The few POSIX pieces every part of the project shares: the text of a
-// failed system call, an owning file descriptor, close-on-exec pipes and the
-// address of a Unix-domain socket. Where macOS and Linux differ, the
+// failed system call, an owning file descriptor, close-on-exec pipes, the
+// address of a Unix-domain socket and memory for large buffers. Where macOS and Linux differ, the
 // difference lives in posix.cpp and subprocess.cpp, not in their callers.
 //
 // The functions are safe to call from any thread; one UniqueFd belongs to one
@@ -9,6 +9,7 @@
 
 #include <sys/un.h>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -72,5 +73,12 @@ Result<Pipe> makePipe();
 // zero; nullopt when `path` does not fit the address's path field with its
 // terminating NUL.
 std::optional<sockaddr_un> unixSocketAddress(std::string_view path);
+
+// Memory for a buffer of `size` bytes that is filled once, front to back
+// (a chunk of a large output). On Linux a buffer of whole huge pages is
+// asked for in transparent huge pages, which the system grants on request
+// by default: there, first touching each 4 KiB page costs more than the
+// bytes written to it. Null when no memory is left. Freed with std::free.
+char* allocateFilledOnce(size_t size);
 
 }  // namespace support
