@@ -143,7 +143,8 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
     response resp = req->Method.empty()
                         ? errorResponse(req->ID, kInvalidRequest, "method is required", nullptr)
                         : svc.handle(ctx, *req);
-    if (Status s = writeResponse(out, std::move(resp), buffer); !s) return s.error().wrap("encode response");
+    if (Status s = writeResponse(out, std::move(resp), buffer); !s)
+      return s.error().wrap("encode response");
   }
 }
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "VexlorMCPCommon.h"
 #include "json_value.h"
@@ -39,9 +41,11 @@ constexpr std::chrono::microseconds kRetryPause{250000};
 // this leaves room on a busy machine and stretches the window by no more
 // than a retry pause would.
 constexpr std::chrono::milliseconds kMinimumConnectWait{100};
-// Large enough that a reply of several MiB costs few system calls, small
-// enough that a short reply does not pin much memory.
-constexpr size_t kReadChunk = 256 * 1024;
+// A reply is read into blocks that start at this size and double up to the
+// largest: a reply of several MiB then costs few system calls, and a short
+// one touches only the pages its bytes land on.
+constexpr size_t kFirstReplyBlock = 256 * 1024;
+constexpr size_t kLargestReplyBlock = 4 * 1024 * 1024;
 
 enum class Readiness { ready, timedOut, failed };
 
@@ -382,13 +386,28 @@ std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
   // next byte and then see everything that has arrived; the second call
   // takes exactly the bytes up to the first line feed, so whatever follows
   // it stays in the socket.
-  std::string line;
+  // The bytes land in blocks that are neither cleared nor moved as more
+  // arrive, and are copied once, into the line, at the end: growing one
+  // buffer would clear and copy it again and again.
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  std::vector<Block> blocks;
   size_t used = 0;
   bool lineFeedSeen = false;
   for (;;) {
-    line.resize(used + kReadChunk);
-    char* window = line.data() + used;
-    ssize_t peeked = recv(descriptor, window, kReadChunk, MSG_PEEK);
+    if (blocks.empty() || blocks.back().used == blocks.back().capacity) {
+      size_t capacity = blocks.empty() ? kFirstReplyBlock
+                                       : std::min(blocks.back().capacity * 2, kLargestReplyBlock);
+      // Not value-initialised: pages are touched only as bytes arrive.
+      blocks.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
+    }
+    Block& block = blocks.back();
+    char* window = block.data.get() + block.used;
+    const size_t room = block.capacity - block.used;
+    ssize_t peeked = recv(descriptor, window, room, MSG_PEEK);
     if (peeked < 0) throw failure();
     if (peeked == 0) break;
     const char* lineFeed =
@@ -402,15 +421,22 @@ std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
       if (count == 0) break;
       taken += static_cast<size_t>(count);
     }
+    block.used += taken;
     used += taken;
     if (taken < wanted) break;
     if (lineFeed != nullptr) {
+      --block.used;
       --used;
       lineFeedSeen = true;
       break;
     }
   }
-  line.resize(used);
+  std::string line;
+  line.reserve(used);
+  for (Block& block : blocks) {
+    line.append(block.data.get(), block.used);
+    block.data.reset();  // so that the reply is held about once, not twice
+  }
   // A stream that ends before its first byte has no reply; a bare line feed
   // is an empty one.
   if (!lineFeedSeen && used == 0) return std::nullopt;

@@ -310,6 +310,9 @@ class ReadLine : public ::testing::Test {
 
 TEST_F(ReadLine, TakesUpToTheFirstLineFeedAndNoFurther) {
   const std::string big(8 << 20, 'x');
+  // Two-byte letters after one ASCII byte: block boundaries split them.
+  std::string accented = "a";
+  while (accented.size() < (3 << 20)) accented += "\xC3\xA9";
   struct Case {
     const char* what;
     std::string sent;
@@ -326,6 +329,7 @@ TEST_F(ReadLine, TakesUpToTheFirstLineFeedAndNoFurther) {
       {"two lines", "first\nsecond\n", false, "first", "second\n"},
       {"not UTF-8", "\xc3\x28\n", false, std::nullopt, ""},
       {"8 MiB and more", big + "\nmore", false, big, "more"},
+      {"3 MiB of two-byte letters", accented + "\n", false, accented, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
