@@ -11,7 +11,6 @@
 
 namespace kovad {
 
-using support::Error;
 using support::Result;
 using support::Status;
 using namespace wire;
