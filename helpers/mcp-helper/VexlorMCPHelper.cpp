@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <thread>
-#include <vector>
 
 #include "VexlorMCPCommon.h"
+#include "chunked_text.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "posix.h"
@@ -41,11 +40,6 @@ constexpr std::chrono::microseconds kRetryPause{250000};
 // this leaves room on a busy machine and stretches the window by no more
 // than a retry pause would.
 constexpr std::chrono::milliseconds kMinimumConnectWait{100};
-// A reply is read into blocks that start at this size and double up to the
-// largest: a reply of several MiB then costs few system calls, and a short
-// one touches only the pages its bytes land on.
-constexpr size_t kFirstReplyBlock = 256 * 1024;
-constexpr size_t kLargestReplyBlock = 4 * 1024 * 1024;
 
 enum class Readiness { ready, timedOut, failed };
 
@@ -386,56 +380,46 @@ std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
   // next byte and then see everything that has arrived; the second call
   // takes exactly the bytes up to the first line feed, so whatever follows
   // it stays in the socket.
-  // The bytes land in blocks that are neither cleared nor moved as more
+  // The bytes land in chunks that are neither cleared nor moved as more
   // arrive, and are copied once, into the line, at the end: growing one
   // buffer would clear and copy it again and again.
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t capacity = 0;
-    size_t used = 0;
-  };
-  std::vector<Block> blocks;
-  size_t used = 0;
+  support::ChunkedText reply;
   bool lineFeedSeen = false;
-  for (;;) {
-    if (blocks.empty() || blocks.back().used == blocks.back().capacity) {
-      size_t capacity = blocks.empty() ? kFirstReplyBlock
-                                       : std::min(blocks.back().capacity * 2, kLargestReplyBlock);
-      // Not value-initialised: pages are touched only as bytes arrive.
-      blocks.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
-    }
-    Block& block = blocks.back();
-    char* window = block.data.get() + block.used;
-    const size_t room = block.capacity - block.used;
-    ssize_t peeked = recv(descriptor, window, room, MSG_PEEK);
-    if (peeked < 0) throw failure();
-    if (peeked == 0) break;
-    const char* lineFeed =
-        static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(peeked)));
-    size_t wanted = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) + 1
-                                        : static_cast<size_t>(peeked);
-    size_t taken = 0;
-    while (taken < wanted) {
-      ssize_t count = recv(descriptor, window + taken, wanted - taken, 0);
-      if (count < 0) throw failure();
-      if (count == 0) break;
-      taken += static_cast<size_t>(count);
-    }
-    block.used += taken;
-    used += taken;
-    if (taken < wanted) break;
-    if (lineFeed != nullptr) {
-      --block.used;
-      --used;
-      lineFeedSeen = true;
-      break;
-    }
+  bool ended = false;
+  while (!lineFeedSeen && !ended) {
+    reply.appendInPlace([&](char* window, size_t room) -> ssize_t {
+      ssize_t peeked = recv(descriptor, window, room, MSG_PEEK);
+      if (peeked < 0) throw failure();
+      if (peeked == 0) {
+        ended = true;
+        return 0;
+      }
+      const char* lineFeed =
+          static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(peeked)));
+      size_t wanted = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) + 1
+                                          : static_cast<size_t>(peeked);
+      size_t taken = 0;
+      while (taken < wanted) {
+        ssize_t count = recv(descriptor, window + taken, wanted - taken, 0);
+        if (count < 0) throw failure();
+        if (count == 0) break;
+        taken += static_cast<size_t>(count);
+      }
+      if (taken < wanted) {
+        ended = true;
+      } else if (lineFeed != nullptr) {
+        lineFeedSeen = true;
+        --taken;  // the line feed ends the line and is not part of it
+      }
+      return static_cast<ssize_t>(taken);
+    });
   }
+  const size_t used = reply.size();
   std::string line;
   line.reserve(used);
-  for (Block& block : blocks) {
-    line.append(block.data.get(), block.used);
-    block.data.reset();  // so that the reply is held about once, not twice
+  while (reply.chunkCount() > 0) {
+    line += reply.chunk(0);
+    reply.releaseFirst();  // so that the reply is held about once, not twice
   }
   // A stream that ends before its first byte has no reply; a bare line feed
   // is an empty one.

@@ -93,13 +93,7 @@ void ChunkedText::append(std::string_view bytes) {
 }
 
 ssize_t ChunkedText::readFrom(int fd) {
-  Chunk& c = writable();
-  ssize_t n = ::read(fd, c.data.get() + c.used, c.capacity - c.used);
-  if (n > 0) {
-    c.used += static_cast<size_t>(n);
-    size_ += static_cast<size_t>(n);
-  }
-  return n;
+  return appendInPlace([fd](char* free, size_t room) { return ::read(fd, free, room); });
 }
 
 void ChunkedText::releaseFirst() {

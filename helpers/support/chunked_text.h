@@ -44,6 +44,20 @@ class ChunkedText {
   // read returned (0 at end of input, -1 with errno set).
   ssize_t readFrom(int fd);
 
+  // Lets `fill(free, room)` write up to `room` (at least 1) bytes in place,
+  // into the free space of the last chunk, and keeps as many as it returns;
+  // a count below 1 keeps nothing. Returns what `fill` returned.
+  template <typename Fill>
+  ssize_t appendInPlace(Fill&& fill) {
+    Chunk& c = writable();
+    const ssize_t n = fill(c.data.get() + c.used, c.capacity - c.used);
+    if (n > 0) {
+      c.used += static_cast<size_t>(n);
+      size_ += static_cast<size_t>(n);
+    }
+    return n;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t chunkCount() const { return chunks_.size(); }
