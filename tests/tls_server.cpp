@@ -271,6 +271,13 @@ bool TLSServer::stalled(int fd) const {
   return false;
 }
 
+void TLSServer::pause(std::chrono::milliseconds delay) const {
+  auto until = std::chrono::steady_clock::now() + delay;
+  while (!server_->stopping() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void TLSServer::serve(int fd, int connection) {
   const support::Handle<SSL, SSL_free> owned(SSL_new(ctx_));
   SSL* ssl = owned.get();
@@ -290,12 +297,7 @@ void TLSServer::serve(int fd, int connection) {
       }
       recorded_.notify_all();
       TLSReply reply = handlerFor(req.path())(req);
-      if (reply.delay.count() > 0) {
-        auto until = std::chrono::steady_clock::now() + reply.delay;
-        while (!server_->stopping() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
+      pause(reply.delay);
       std::string body = reply.gzip ? gzipStored(reply.body) : reply.body;
       std::string head;
       for (const auto& line : reply.interim) head += line + "\r\n\r\n";
@@ -339,6 +341,12 @@ void TLSServer::serve(int fd, int connection) {
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         break;
+      }
+      if (!reply.afterwards.empty()) {
+        pause(reply.afterwardsDelay);
+        if (!conn.write(reply.afterwards)) break;
+        ++afterwardsWritten_;
+        if (reply.closeAfterwards) break;
       }
       if (auto c = req.header("Connection"); c && equalASCIIFold(*c, "close")) break;
     }

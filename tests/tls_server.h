@@ -75,6 +75,12 @@ struct TLSReply {
   bool silent = false;
   // Sent before the response, each as a whole interim response line.
   std::vector<std::string> interim;
+  // Written as they stand `afterwardsDelay` after a finished response, as a
+  // server may do on an idle connection: a second response nobody asked
+  // for, or a "408 Request Timeout" just before it closes.
+  std::string afterwards;
+  std::chrono::milliseconds afterwardsDelay{0};
+  bool closeAfterwards = false;
 };
 
 // A plain reply: status, body and headers, the rest as default.
@@ -113,16 +119,20 @@ class TLSServer {
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   int connectionsAccepted() const { return server_->accepted(); }
   int handshakes() const { return handshakes_.load(); }
+  // How many `afterwards` writes have been made.
+  int afterwardsWritten() const { return afterwardsWritten_.load(); }
 
  private:
   void serve(int fd, int connection);
   Handler handlerFor(const std::string& path) const;
   bool stalled(int fd) const;  // waits while the peer stays and the server runs
+  void pause(std::chrono::milliseconds delay) const;  // cut short when the server stops
 
   TestCA ca_;
   std::string caFile_;
   ssl_ctx_st* ctx_ = nullptr;
   std::atomic<int> handshakes_{0};
+  std::atomic<int> afterwardsWritten_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;

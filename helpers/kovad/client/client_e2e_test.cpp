@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base64.h"
 #include "connect_proxy.h"
@@ -205,6 +206,133 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
       R"("data":"request failed: context canceled"}})");
   kovad_->closeStdin();
   EXPECT_EQ(kovad_->waitExit(), 0);
+}
+
+// A write that reached the server on a reused connection, which then
+// closed without answering, may have been performed: it fails and is not
+// sent again. A GET in the same spot is sent again and answered.
+TEST_F(KovadAPITest, ARequestClosedUnansweredIsResentOnlyWhenSafeToRepeat) {
+  server_.onAny([this](const RecordedRequest& req) {
+    size_t deliveries = 0;
+    for (const auto& r : server_.requests()) deliveries += r.target == req.target ? 1 : 0;
+    TLSReply reply = replyWith(201, "{\"done\":true}");
+    if (deliveries == 1) {
+      reply.silent = true;
+      reply.then = TLSReply::Then::close;
+    }
+    return reply;
+  });
+  start();
+  openSession();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* response;
+    size_t deliveries;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/appStoreVersions",
+       R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
+       R"("data":"request failed: connection closed before a response"}})",
+       1},
+      {"PATCH", "/v1/appStoreVersions/1",
+       R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
+       R"("data":"request failed: connection closed before a response"}})",
+       1},
+      {"DELETE", "/v1/betaGroups/1",
+       R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
+       R"("data":"request failed: connection closed before a response"}})",
+       1},
+      {"GET", "/v1/builds",
+       R"({"id":"w","result":{"statusCode":201,"headers":{"Content-Length":["13"]},)"
+       R"("body":"{\"done\":true}"}})",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // Leaves a kept-alive connection in the pool for the request to go out on.
+    server_.on("/v1/apps", [](const RecordedRequest&) { return replyWith(200, "{}"); });
+    EXPECT_NE(
+        call(R"({"id":"g","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})")
+            .find("\"statusCode\":200"),
+        std::string::npos);
+    const int connections = server_.connectionsAccepted();
+    EXPECT_EQ(call(std::string(R"({"id":"w","method":"session.request","params":{"method":")") +
+                   c.method + R"(","path":")" + c.path + R"(","body":{"a":1}}})"),
+              c.response);
+    size_t deliveries = 0;
+    int firstConnection = 0;
+    for (const auto& r : server_.requests()) {
+      if (r.target != c.path) continue;
+      if (++deliveries == 1) firstConnection = r.connection;
+      EXPECT_EQ(r.method, c.method);
+    }
+    EXPECT_EQ(deliveries, c.deliveries);
+    // The request went out on the pooled connection, not on a new one.
+    EXPECT_LE(firstConnection, connections);
+  }
+}
+
+// Bytes that arrive on an idle kept-alive connection answer nothing: a
+// second response a moment after a complete one, or a 408 just before the
+// server closes. Every request gets its own answer, from a server that saw
+// it.
+TEST_F(KovadAPITest, BytesWaitingOnAnIdleConnectionAreNeverAnAnswer) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const std::string timeout =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  server_.on("/v1/first", [&](const RecordedRequest&) {
+    TLSReply reply = replyWith(200, "first");
+    reply.afterwards = stray;
+    reply.afterwardsDelay = 100ms;
+    return reply;
+  });
+  server_.on("/v1/idle", [&](const RecordedRequest& req) {
+    TLSReply reply = replyWith(req.method == "POST" ? 201 : 200, req.method);
+    reply.afterwards = timeout;
+    reply.closeAfterwards = true;
+    return reply;
+  });
+  server_.on("/v1/echo", [](const RecordedRequest& req) {
+    return replyWith(200, req.target.substr(req.target.find('?') + 1));
+  });
+  start();
+  openSession();
+  // The stray bytes are written on the server and have crossed the proxy
+  // before the next request is made: the fix itself waits for nothing.
+  auto settle = [&](int written) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (server_.afterwardsWritten() < written && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server_.afterwardsWritten(), written);
+    std::this_thread::sleep_for(200ms);
+  };
+  auto get = [&](const std::string& target) {
+    return call(R"({"id":"r","method":"session.request","params":{"method":"GET","path":")" +
+                target + R"("}})");
+  };
+  auto body = [](const std::string& b) {
+    return R"({"id":"r","result":{"statusCode":200,"headers":{"Content-Length":[")" +
+           std::to_string(b.size()) + R"("]},"body":")" + b + R"("}})";
+  };
+
+  EXPECT_EQ(get("/v1/first"), body("first"));
+  settle(1);
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_EQ(get(std::string("/v1/echo?") + n), body(n));
+  }
+
+  EXPECT_EQ(get("/v1/idle"), body("GET"));
+  settle(2);
+  EXPECT_EQ(get("/v1/idle"), body("GET"));
+  settle(3);
+  EXPECT_EQ(
+      call(R"({"id":"r","method":"session.request","params":{"method":"POST","path":"/v1/idle"}})"),
+      R"({"id":"r","result":{"statusCode":201,"headers":{"Content-Length":["4"]},"body":"POST"}})");
+  size_t idle = 0;
+  for (const auto& r : server_.requests()) idle += r.path() == "/v1/idle" ? 1 : 0;
+  EXPECT_EQ(idle, 3u);
 }
 
 }  // namespace

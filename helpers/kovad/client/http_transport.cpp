@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "attempt_guard.h"
 #include "handle.h"
 #include "http_header.h"
 #include "redirect.h"
@@ -136,6 +137,7 @@ struct hopPlan {
   const std::string* body = nullptr;  // null: no body
   const transportSettings* settings = nullptr;
   CURLSH* share = nullptr;
+  socketRegistry* sockets = nullptr;
 };
 
 void setMethodAndBody(CURL* e, const hopPlan& plan, responseReader& reader) {
@@ -163,12 +165,15 @@ void setMethodAndBody(CURL* e, const hopPlan& plan, responseReader& reader) {
   }
 }
 
-void configureHop(CURL* e, const hopPlan& plan, responseReader& reader, char* errorBuffer) {
+void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseReader& reader,
+                  char* errorBuffer) {
   const transportSettings& settings = *plan.settings;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, plan.share);
+  plan.sockets->attach(e);
+  if (freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Abandoning a transfer that waits for a name lookup must not wait for
@@ -247,39 +252,58 @@ Error transferError(CURLcode result, const responseReader& reader, size_t reques
 }
 
 // Sends one hop on `easy` through `multi` and reads its response into
-// `reader`; `connects` counts the connections it opened.
+// `reader`; `connects` counts the connections it opened. A pooled
+// connection found unfit before anything went out on it is given up, and
+// the hop goes out on a fresh one instead.
 Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const hopPlan& plan,
                 responseReader& reader, long& connects) {
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  configureHop(easy, plan, reader, errorBuffer);
-  Result<CURLcode> result = Error("not started");
-  if (auto err = ctx->err()) {
-    result = *err;
-  } else if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    result = Error("cannot start the transfer");
-  } else {
-    result = pollUntilDone(ctx, multi);
-    // Removing an unfinished transfer closes its connection, so nothing
-    // half-read is ever reused.
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-  }
-  // The error buffer is about to go out of scope.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  connects = 0;
+  for (bool freshConnection = false;; freshConnection = true) {
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    attemptGuard guard(plan.method, *plan.sockets);
+    configureHop(easy, plan, freshConnection, reader, errorBuffer);
+    guard.attach(easy);
+    Result<CURLcode> result = Error("not started");
+    if (auto err = ctx->err()) {
+      result = *err;
+    } else if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      result = Error("cannot start the transfer");
+    } else {
+      result = pollUntilDone(ctx, multi);
+      // Removing an unfinished transfer closes its connection, so nothing
+      // half-read is ever reused.
+      curl_multi_remove_handle(multi, easy);
+      long opened = 0;
+      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
+      connects += opened;
+    }
+    // The error buffer and the guard are about to go out of scope.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
 
-  std::optional<Error> failure;
-  if (!result) {
-    failure = result.error();
-  } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
-    failure = transferError(*result, reader, plan.headerBytes, errorBuffer);
-  } else if (reader.gunzip) {
-    if (Status end = reader.gunzip->finish(); !end) failure = end.error();
+    // The guard ended the transfer before the request went out and before
+    // any byte came in: the reader is as new.
+    const attemptGuard::verdict verdict = guard.outcome();
+    if (result && verdict == attemptGuard::verdict::unfitConnection && !freshConnection) continue;
+
+    std::optional<Error> failure;
+    if (!result) {
+      failure = result.error();
+    } else if (verdict != attemptGuard::verdict::allowed) {
+      // The request went out once and its connection ended with no answer;
+      // whether the server acted on it is unknown, so it is not sent again.
+      failure = Error("connection closed before a response");
+    } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
+      failure = transferError(*result, reader, plan.headerBytes, errorBuffer);
+    } else if (reader.gunzip) {
+      if (Status end = reader.gunzip->finish(); !end) failure = end.error();
+    }
+    // A redirect's own body is of no interest: failing to read it does not
+    // stop the chain, as long as the caller still waits.
+    if (failure && reader.headersDone && reader.redirect && !ctx->done()) failure.reset();
+    if (failure) return *failure;
+    return {};
   }
-  // A redirect's own body is of no interest: failing to read it does not
-  // stop the chain, as long as the caller still waits.
-  if (failure && reader.headersDone && reader.redirect && !ctx->done()) failure.reset();
-  if (failure) return *failure;
-  return {};
 }
 
 }  // namespace
@@ -413,7 +437,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   // an encoding itself; otherwise the body comes back as the server sent it.
   const bool offerGzip = std::none_of(req.headers.begin(), req.headers.end(),
                                       [](auto& x) { return x.name == "Accept-Encoding"; });
-  hopPlan plan{req.method, "", "", nullptr, 0, nullptr, &settings_, static_cast<CURLSH*>(share_)};
+  hopPlan plan{req.method, "", "", nullptr, 0, nullptr, &settings_, static_cast<CURLSH*>(share_),
+               &sockets_};
   if (req.body != nullptr && req.body->has_value()) plan.body = &**req.body;
   // Once dropped, credentials stay dropped for the rest of the chain, even
   // if a later hop leads back to the API host.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "attempt_guard.h"
 #include "context.h"
 #include "error.h"
 #include "requester.h"
@@ -67,6 +68,12 @@ class httpTransport {
   // body: %w" once the final response's headers were in. When `ctx` ends,
   // the call returns within a few milliseconds and the cause is the
   // context's error.
+  //
+  // Each hop goes out at most once unless resend.h says it may go out
+  // again: when the connection of a request that is not safe to repeat ends
+  // before a response, the call fails ("connection closed before a
+  // response") and the caller decides. A pooled HTTP/1.1 connection with
+  // bytes waiting is never used: the hop goes out on a fresh connection.
   support::Result<std::unique_ptr<rawResponse>> send(const support::ContextPtr& ctx,
                                                      const httpRequest& req);
 
@@ -83,6 +90,9 @@ class httpTransport {
   void countConnections(long opened) EXCLUDES(poolMu_);
 
   const transportSettings settings_;
+  // Before the share: the share's connections close their sockets through
+  // it until the share is gone.
+  socketRegistry sockets_;
   std::unique_ptr<shareLocks> locks_;
   void* share_ = nullptr;  // CURLSH*
 

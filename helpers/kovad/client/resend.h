@@ -1,0 +1,52 @@
+// When a request may go out again, and when a pooled connection may carry
+// the next one.
+//
+// libcurl resends a request by itself when the reused connection it went
+// out on ends before any response byte, whatever the method. For a write
+// that is wrong: the server may have performed it and then closed, and a
+// second delivery performs it twice. These rules decide what the transport
+// lets libcurl do (see attempt_guard.h).
+//
+// Pure functions: no I/O, no state; safe to call from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace kovad {
+
+// GET, HEAD, OPTIONS and TRACE: methods whose repetition the server must
+// treat as harmless. Every other method, unknown ones included, is not.
+// A caller's Idempotency-Key header does not change this: the API does not
+// promise to honour one, so its presence proves nothing about the server.
+bool isSafeToRepeat(std::string_view method);
+
+// How an earlier attempt of the same request ended, with no response byte.
+enum class attemptEnd {
+  // The connection closed or broke after the request may have reached the
+  // server.
+  connectionLost,
+  // The server said it did nothing with the request: an HTTP/2 stream it
+  // refused, or one above the last stream id of its GOAWAY.
+  streamRefused,
+};
+
+// Whether the request may go out once more after an attempt ended so.
+bool mayResend(std::string_view method, attemptEnd how);
+
+// What is known of a connection at the moment a request is about to go out
+// on it.
+struct connectionState {
+  bool reused = false;       // it carried an earlier request
+  bool multiplexed = false;  // HTTP/2: responses are framed per stream
+  // Bytes are waiting to be read, or the peer has closed it or reset it.
+  bool readable = false;
+};
+
+// Whether the connection may carry the request. An HTTP/1.1 connection
+// that has bytes waiting before anything was sent on it holds an answer
+// nobody asked for (a second response, a "408 Request Timeout" before an
+// idle close) or its peer's close: a request sent there would be answered
+// by those bytes, or lost.
+bool fitForRequest(const connectionState& conn);
+
+}  // namespace kovad

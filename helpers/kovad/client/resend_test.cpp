@@ -1,0 +1,46 @@
+#include "resend.h"
+
+#include <gtest/gtest.h>
+
+namespace kovad {
+namespace {
+
+TEST(Resend, OnlySafeMethodsGoOutAgainAfterALostConnection) {
+  struct Case {
+    const char* method;
+    bool afterLoss;
+  };
+  const Case cases[] = {
+      {"GET", true},      {"HEAD", true},   {"OPTIONS", true}, {"TRACE", true},
+      {"POST", false},    {"PUT", false},   {"PATCH", false},  {"DELETE", false},
+      {"CONNECT", false}, {"PURGE", false}, {"get", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(isSafeToRepeat(c.method), c.afterLoss);
+    EXPECT_EQ(mayResend(c.method, attemptEnd::connectionLost), c.afterLoss);
+    // A stream the server refused was not acted on, whatever its method.
+    EXPECT_TRUE(mayResend(c.method, attemptEnd::streamRefused));
+  }
+}
+
+TEST(Resend, APooledHTTP1ConnectionWithBytesWaitingIsUnfit) {
+  struct Case {
+    bool reused, multiplexed, readable, fit;
+  };
+  const Case cases[] = {
+      {false, false, false, true},  // fresh: nothing can be stale yet
+      {false, false, true, true},   // a server that speaks first is its own business
+      {true, false, false, true},   // idle and quiet
+      {true, false, true, false},   // a stray answer or the peer's close is waiting
+      {true, true, true, true},     // HTTP/2 frames every answer by stream
+      {true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reused << c.multiplexed << c.readable);
+    EXPECT_EQ(fitForRequest({c.reused, c.multiplexed, c.readable}), c.fit);
+  }
+}
+
+}  // namespace
+}  // namespace kovad
