@@ -11,10 +11,13 @@
 #      transfer (client_transfer_bench), which separates the client's share
 #      from that of writing the response line.
 #   4. Cancellation latency (client_cancel_bench).
-# Usage: bench/client_bench.sh [build-dir]   (default: build)
+# Usage: bench/client_bench.sh [build-dir [earlier-kovad]]   (default: build)
+#   earlier-kovad: another build of kovad (an earlier commit's, say) that
+#   step 1 also runs, for its per-request cost against this one's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
+earlier="${2:-}"
 kovad="$build/bin/kovad"
 server="$build/test-bin/client_bench_server"
 work=$(mktemp -d)
@@ -50,6 +53,13 @@ hyperfine -N --warmup 2 --runs 10 --export-json "$work/small.json" \
   -n curl "curl -s --cacert $ca --proxy $proxy -K $work/curl.cfg" \
   -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
 bench/compare_rates.py "$work/small.json" "$count" curl kovad 1.3
+if [ -n "$earlier" ]; then
+  # Interleaved in one run, so that both see the same machine.
+  hyperfine -N --warmup 2 --runs 15 --export-json "$work/earlier.json" \
+    -n earlier "bash -c '$earlier < $work/requests > /dev/null'" \
+    -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
+  bench/compare_rates.py "$work/earlier.json" "$count" earlier kovad 1.05
+fi
 
 echo "== one GET of a 100 MiB body"
 size=$((100 * 1024 * 1024))

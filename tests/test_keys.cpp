@@ -136,11 +136,13 @@ TestCA::TestCA() : key_(makeECKey()) {
   X509_sign(cert_.get(), key_.get(), EVP_sha256());
 }
 
-std::string TestCA::pem() const {
+std::string certificatePEM(const CertPtr& cert) {
   const auto bio = memoryBIO();
-  PEM_write_bio_X509(bio.get(), cert_.get());
+  PEM_write_bio_X509(bio.get(), cert.get());
   return bioText(bio.get());
 }
+
+std::string TestCA::pem() const { return certificatePEM(cert_); }
 
 TestCA::Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
                            const std::vector<std::string>& ipAddresses) const {

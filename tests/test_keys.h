@@ -22,6 +22,8 @@ KeyPtr makeECKey(const char* curve = "P-256");
 // ("BEGIN EC PRIVATE KEY").
 std::string privateKeyPKCS8PEM(const KeyPtr& key);
 std::string privateKeySEC1PEM(const KeyPtr& key);
+// A certificate as PEM.
+std::string certificatePEM(const CertPtr& cert);
 
 // The parts of a JSON Web Token, base64url-decoded.
 struct DecodedJWT {

@@ -15,6 +15,7 @@
 #include "base64.h"
 #include "connect_proxy.h"
 #include "credentials.h"
+#include "kovad_api.h"
 #include "process.h"
 #include "test_keys.h"
 #include "tls_server.h"
@@ -27,7 +28,7 @@ using fixtures::RecordedRequest;
 using fixtures::replyWith;
 using fixtures::TLSReply;
 
-constexpr char kAPIHost[] = "api.appstoreconnect.apple.com";
+using fixtures::kAPIHost;
 
 class KovadAPITest : public ::testing::Test {
  protected:
@@ -43,25 +44,16 @@ class KovadAPITest : public ::testing::Test {
   // Starts kovad with the key in the variable `keyVariable` (its value
   // derived from the key) and the network pointed at the local server.
   void start(const std::string& keyVariable = "ASC_PRIVATE_KEY") {
-    fixtures::ProcessOptions options;
-    options.path = std::string(VEXLOR_BIN_DIR) + "/kovad";
-    for (const char* name :
-         {"https_proxy", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-          "SSL_CERT_DIR", "ASC_PRIVATE_KEY", "ASC_PRIVATE_KEY_B64", "ASC_PRIVATE_KEY_PATH"}) {
-      options.env[name] = std::nullopt;
-    }
-    options.env["HTTPS_PROXY"] = proxy_.url();
-    options.env["SSL_CERT_FILE"] = server_.caFile();
-    options.env["ASC_KEY_ID"] = "KEY123";
-    options.env["ASC_ISSUER_ID"] = "issuer-1";
+    fixtures::ProcessOptions options =
+        fixtures::kovadAPIOptions(proxy_.url(), server_.caFile(), key_);
     std::string pem = fixtures::privateKeyPKCS8PEM(key_);
-    if (keyVariable == "ASC_PRIVATE_KEY") {
-      options.env[keyVariable] = pem;
-    } else if (keyVariable == "ASC_PRIVATE_KEY_B64") {
+    if (keyVariable == "ASC_PRIVATE_KEY_B64") {
+      options.env["ASC_PRIVATE_KEY"] = std::nullopt;
       options.env[keyVariable] = support::encodeBase64(pem);
-    } else {
+    } else if (keyVariable == "ASC_PRIVATE_KEY_PATH") {
       keyFile_ = "/tmp/kovad-e2e-key-" + std::to_string(::getpid()) + ".p8";
       std::ofstream(keyFile_) << fixtures::privateKeySEC1PEM(key_);
+      options.env["ASC_PRIVATE_KEY"] = std::nullopt;
       options.env[keyVariable] = keyFile_;
     }
     kovad_ = std::make_unique<fixtures::Process>(options);
@@ -73,12 +65,7 @@ class KovadAPITest : public ::testing::Test {
   }
 
   // Writes one request line and returns the response line.
-  std::string call(const std::string& line) {
-    EXPECT_TRUE(kovad_->writeStdin(line + "\n"));
-    auto out = kovad_->readStdoutLine(15s);
-    EXPECT_TRUE(out) << "no response; stderr: " << kovad_->stderrSoFar();
-    return out.value_or("");
-  }
+  std::string call(const std::string& line) { return fixtures::callKovad(*kovad_, line); }
 
   std::string openSession() { return call(R"({"id":"o","method":"session.open"})"); }
 
