@@ -598,6 +598,33 @@ TEST_F(ClientTest, UntrustedServerFails) {
                 X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
 }
 
+// A chain the store refuses is put to the platform's trust evaluation, whose
+// "yes" alone lets the request through; its "no" leaves the store's error.
+TEST_F(ClientTest, PlatformTrustOnlyAddsToTheStore) {
+  for (bool platformSays : {true, false}) {
+    SCOPED_TRACE(platformSays);
+    std::vector<std::string> asked;
+    const trustEvaluator platform = [&](const std::vector<std::string>& chain,
+                                        const std::string& host) {
+      asked.push_back(host);
+      return platformSays && !chain.empty();
+    };
+    clientOptions options;
+    options.baseURL = server_.url();
+    options.transport.trustFallback = &platform;
+    auto r = send(*newClientWithOptions(creds(), options), request("GET", "/v1/apps"));
+    if (platformSays) {
+      ASSERT_TRUE(r) << errorText(r);
+      EXPECT_EQ(r.value()->StatusCode, 200);
+    } else {
+      EXPECT_EQ(errorText(r),
+                std::string("request failed: SSL certificate problem: ") +
+                    X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"localhost"});
+  }
+}
+
 // Failures of a broken server are clear errors, and the client goes on to
 // serve the next request on a fresh connection.
 TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {

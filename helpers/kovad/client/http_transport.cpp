@@ -17,6 +17,7 @@
 #include "http_header.h"
 #include "redirect.h"
 #include "response_reader.h"
+#include "system_trust.h"
 #include "text.h"
 #include "url.h"
 
@@ -61,15 +62,18 @@ bool isCredentialHeader(const std::string& name) {
 
 // libcurl with OpenSSL sets its own CA bundle and so never reads
 // SSL_CERT_FILE / SSL_CERT_DIR; their certificates are added to the store
-// of each new connection, beside the bundle.
-CURLcode addTrustAnchors(CURL*, void* sslctx, void* userdata) {
+// of each new connection, beside the bundle. Where the platform keeps trust
+// elsewhere (the Keychain), a chain the store refuses is put to it too.
+CURLcode prepareTLS(CURL*, void* sslctx, void* userdata) {
   const auto& settings = *static_cast<const transportSettings*>(userdata);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& file : settings.caFiles) X509_STORE_load_file(store, file.c_str());
   for (const auto& dir : settings.caDirs) X509_STORE_load_path(store, dir.c_str());
   // A missing or unreadable extra file is ignored, as OpenSSL does with
   // these variables; its errors must not linger on the thread's queue.
   ERR_clear_error();
+  installTrustFallback(ctx, settings.trustFallback);
   return CURLE_OK;
 }
 
@@ -189,13 +193,14 @@ void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseRe
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!settings.caFiles.empty() || !settings.caDirs.empty()) {
+  const bool extraAnchors = !settings.caFiles.empty() || !settings.caDirs.empty();
 #if LIBCURL_VERSION_NUM >= 0x075700
-    // A cached store is shared by the connections of a multi handle, and
-    // the callback below adds to the store: each connection gets its own.
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // A cached store is shared by the connections of a multi handle, and
+  // prepareTLS adds to the store: each connection gets its own.
+  if (extraAnchors) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addTrustAnchors);
+  if (extraAnchors || settings.trustFallback != nullptr) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepareTLS);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<transportSettings*>(&settings));
   }
   // No CURLOPT_ACCEPT_ENCODING: with it libcurl would undo every coding it
@@ -320,6 +325,7 @@ transportSettings transportSettingsFromEnvironment() {
   s.httpsProxy = firstSetVariable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   s.httpProxy = firstSetVariable({"http_proxy", "all_proxy", "ALL_PROXY"});
   s.noProxy = firstSetVariable({"no_proxy", "NO_PROXY"});
+  s.trustFallback = systemTrustEvaluator();
   return s;
 }
 

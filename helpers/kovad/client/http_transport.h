@@ -18,6 +18,7 @@
 #include "context.h"
 #include "error.h"
 #include "requester.h"
+#include "system_trust.h"
 #include "thread_annotations.h"
 
 typedef struct Curl_URL CURLU;
@@ -33,11 +34,15 @@ struct transportSettings {
   std::string httpsProxy;
   std::string httpProxy;
   std::string noProxy;
+  // Asked about a server chain that the store refuses (system_trust.h):
+  // the platform's trust evaluation, or null. Must outlive the transport.
+  const trustEvaluator* trustFallback = nullptr;
 };
 
 // Reads SSL_CERT_FILE, SSL_CERT_DIR and the proxy variables (https_proxy,
 // HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY, no_proxy, NO_PROXY) the way
-// libcurl would at transfer time, but once, now.
+// libcurl would at transfer time, but once, now; takes the platform's trust
+// evaluation as the fallback.
 transportSettings transportSettingsFromEnvironment();
 
 struct httpHeader {
