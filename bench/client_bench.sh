@@ -54,11 +54,10 @@ hyperfine -N --warmup 2 --runs 10 --export-json "$work/small.json" \
   -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
 bench/compare_rates.py "$work/small.json" "$count" curl kovad 1.3
 if [ -n "$earlier" ]; then
-  # Interleaved in one run, so that both see the same machine.
-  hyperfine -N --warmup 2 --runs 15 --export-json "$work/earlier.json" \
-    -n earlier "bash -c '$earlier < $work/requests > /dev/null'" \
-    -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
-  bench/compare_rates.py "$work/earlier.json" "$count" earlier kovad 1.05
+  # In turns (earlier, this, earlier, ...), so that both see the same machine.
+  bench/interleave.py --title "$count sequential GETs: this kovad against an earlier one" \
+    --runs 15 --warmup 2 --count "$count" --goal-time 1.05 \
+    --cmd earlier "$work/requests" "$earlier" --cmd kovad "$work/requests" "$kovad"
 fi
 
 echo "== one GET of a 100 MiB body"
