@@ -2,6 +2,6 @@
 #ifndef VEXLOR_SDK_SYSTEMCONFIGURATION_H
 #define VEXLOR_SDK_SYSTEMCONFIGURATION_H
 
-#include <SystemConfiguration/SCDynamicStoreCopySpecific.h>
+#include <SystemConfiguration/SCDynamicStoreProxies.h>
 
 #endif
