@@ -1,7 +1,5 @@
 #include "connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,14 +55,8 @@ void ConnectProxy::tunnel(int client) {
       std::lock_guard<std::mutex> lock(mu_);
       targets_.push_back(head.substr(8, sp - 8));
     }
-    upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(upstream);
-      upstream = -1;
+    upstream = connectToLoopback(targetPort_);
+    if (upstream < 0) {
       const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       sendAll(client, reply, sizeof reply - 1);
     } else {

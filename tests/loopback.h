@@ -14,6 +14,10 @@ namespace fixtures {
 // std::runtime_error when it cannot listen.
 int listenOnLoopback(int& port);
 
+// A TCP socket connected to 127.0.0.1:`port`, with close-on-exec set, or
+// -1 when nothing accepts there.
+int connectToLoopback(int port);
+
 // Accepts connections on 127.0.0.1, once started, and serves each on a
 // thread of its own.
 // The accepted descriptor is closed once the handler returns. stop() (and
