@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "json_stream.h"
@@ -73,50 +75,58 @@ Status writeAll(int fd, iovec* next, int count) {
 // Takes a response line piece by piece and writes it in batches: a short
 // line in one write(2), which costs less than a writev of its pieces; a
 // long one as a run of writes from one buffer that stays warm in the cache.
-// A piece as long as a batch goes out from where it lies.
+// A piece of half a batch or more goes out from where it lies.
 class LineWriter final : public json::Output {
  public:
-  LineWriter(int fd, std::string& buffer) : fd_(fd), buffer_(buffer) { buffer_.clear(); }
-
-  void write(std::string_view piece) override {
-    if (!status_) return;  // nothing more may follow a failed write
-    if (piece.size() >= kBatch) {
-      iovec parts[2] = {{buffer_.data(), buffer_.size()},
-                        {const_cast<char*>(piece.data()), piece.size()}};
-      status_ = buffer_.empty() ? writeAll(fd_, parts + 1, 1) : writeAll(fd_, parts, 2);
-      buffer_.clear();
-      return;
-    }
-    buffer_ += piece;
-    if (buffer_.size() >= kBatch) flush();
+  LineWriter(int fd, std::unique_ptr<char[]>& buffer) : fd_(fd) {
+    // Allocated without filling it: only the pages that long lines reach
+    // ever become resident.
+    if (!buffer) buffer.reset(new char[kBatch]);
+    begin_ = buffer.get();
+    next_ = begin_;
+    limit_ = begin_ + kBatch;
   }
 
   Status finish() {
     flush();
-    // Only a batch's worth of room is kept for the next line.
-    if (buffer_.capacity() > 2 * kBatch) std::string().swap(buffer_);
     return status_;
   }
 
  private:
   static constexpr size_t kBatch = 256 * 1024;
 
+  void overflow(std::string_view piece) override {
+    if (piece.size() >= kBatch / 2) {
+      if (status_) {
+        iovec parts[2] = {{begin_, static_cast<size_t>(next_ - begin_)},
+                          {const_cast<char*>(piece.data()), piece.size()}};
+        status_ = next_ == begin_ ? writeAll(fd_, parts + 1, 1) : writeAll(fd_, parts, 2);
+      }
+      next_ = begin_;
+      return;
+    }
+    flush();
+    std::memcpy(begin_, piece.data(), piece.size());
+    next_ = begin_ + piece.size();
+  }
+
+  // Nothing more may follow a failed write: later pieces are dropped.
   void flush() {
-    if (status_ && !buffer_.empty()) {
-      iovec whole{buffer_.data(), buffer_.size()};
+    if (status_ && next_ != begin_) {
+      iovec whole{begin_, static_cast<size_t>(next_ - begin_)};
       status_ = writeAll(fd_, &whole, 1);
     }
-    buffer_.clear();
+    next_ = begin_;
   }
 
   int fd_;
-  std::string& buffer_;
+  char* begin_;
   Status status_;
 };
 
 }  // namespace
 
-Status writeResponse(int fd, response&& resp, std::string& buffer) {
+Status writeResponse(int fd, response&& resp, std::unique_ptr<char[]>& buffer) {
   LineWriter line(fd, buffer);
   encodeResponse(std::move(resp), line);
   return line.finish();
@@ -125,9 +135,9 @@ Status writeResponse(int fd, response&& resp, std::string& buffer) {
 Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
   json::StreamReader reader(
       [in](char* buffer, size_t capacity) { return readWaiting(in, buffer, capacity); });
-  // Kept from one response to the next for its capacity only: each line is
-  // written whole before the next request is read.
-  std::string buffer;
+  // Kept from one response to the next: each line is written whole before
+  // the next request is read.
+  std::unique_ptr<char[]> buffer;
   for (;;) {
     auto value = reader.next();
     if (value && !value->has_value()) return {};  // clean end between values

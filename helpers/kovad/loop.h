@@ -2,6 +2,7 @@
 // response line per request to another, strictly in arrival order.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,12 @@ namespace kovad {
 // Writes one response as one line, consuming it: a short one in a single
 // write, a long one in a run of writes of a few hundred KiB, during which
 // its large strings are escaped and released. `buffer` is working space
-// whose capacity the caller keeps from one response to the next.
+// that the caller keeps from one response to the next (allocated here on
+// first use).
 // A full non-blocking `fd` is waited for, so a line is never left half
 // written by choice; after a failure part of it may be out, and nothing more
 // may follow on `fd`.
-support::Status writeResponse(int fd, wire::response&& resp, std::string& buffer);
+support::Status writeResponse(int fd, wire::response&& resp, std::unique_ptr<char[]>& buffer);
 
 // Serves requests until `in` ends. Either descriptor may be non-blocking;
 // the loop then waits for it as a blocking one would have. Returns ok at a

@@ -42,17 +42,13 @@ service::service(std::string version, loadCredentialsFn loadCredentials,
   pingClosed_ = prefix + "false}";
 }
 
-bool service::hasSession() {
-  support::MutexLock lock(mu_);
-  return session_ != nullptr;
-}
-
 Result<sessionOpenResult> service::openSession() {
   // Loading may read a key file: never under mu_.
   auto creds = loadCredentials_();
   if (!creds) return creds.error();
   support::MutexLock lock(mu_);
   session_ = newRequester_(*creds);
+  sessionOpen_.store(session_ != nullptr, std::memory_order_release);
   info_ = sessionInfo{"", creds->InMemory};
   return sessionOpenResult{info_};
 }
@@ -126,6 +122,7 @@ response service::handle(const support::ContextPtr& ctx, const wire::request& re
     {
       support::MutexLock lock(mu_);
       session_.reset();
+      sessionOpen_.store(false, std::memory_order_release);
     }
     resp.Result = resultText::borrowed(R"({"closed":true})");
     return resp;

@@ -6,6 +6,7 @@
 // at a time all the same.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ class service {
   // The response for `req`, whose Method is not empty. Never fails.
   wire::response handle(const support::ContextPtr& ctx, const wire::request& req);
 
-  bool hasSession() EXCLUDES(mu_);
+  bool hasSession() const { return sessionOpen_.load(std::memory_order_acquire); }
   support::Result<wire::sessionOpenResult> openSession() EXCLUDES(mu_);
   support::Result<wire::sessionRequestResult> request(const support::ContextPtr& ctx,
                                                       const wire::sessionRequestParams& params)
@@ -57,6 +58,9 @@ class service {
 
   support::Mutex mu_;
   std::shared_ptr<requester> session_ GUARDED_BY(mu_);
+  // Whether session_ is set, written with it under mu_: a ping reads it
+  // without taking the lock.
+  std::atomic<bool> sessionOpen_{false};
   wire::sessionInfo info_ GUARDED_BY(mu_);
 
   // Held for a whole kova-tool run: one run at a time. It guards no field.

@@ -148,10 +148,23 @@ Result<request> decodeRequest(std::string_view value) {
                    " into request object");
   }
   static constexpr std::string_view kFields[] = {"id", "method", "params"};
-  Status status;
-  json::forEachMember(value, [&](const std::string& name, std::string_view member) {
-    if (!status) return;
-    switch (json::matchField(name, kFields)) {
+  size_t pos = json::internal::itemsBegin(value, '{');
+  std::string_view rawName;
+  std::string_view member;
+  while (json::internal::nextMember(value, pos, rawName, member)) {
+    // Every request names its members the same way: those names are matched
+    // as written, and only another spelling is decoded and folded.
+    int field = rawName == "\"id\""       ? 0
+                : rawName == "\"method\"" ? 1
+                : rawName == "\"params\"" ? 2
+                                          : -1;
+    std::string name;
+    if (field < 0) {
+      name = json::decodeString(rawName);
+      field = json::matchField(name, kFields);
+    }
+    Status status;
+    switch (field) {
       case 0:
         status = decodeStringMember("id", member, req.ID);
         break;
@@ -159,13 +172,13 @@ Result<request> decodeRequest(std::string_view value) {
         status = decodeStringMember("method", member, req.Method);
         break;
       case 2:
-        req.Params = std::string(member);
+        req.Params.assign(member);
         break;
       default:
         status = Error("unknown field " + support::quote(name));
     }
-  });
-  if (!status) return status.error();
+    if (!status) return status.error();
+  }
   return req;
 }
 

@@ -200,10 +200,18 @@ void appendString(std::string& out, std::string_view text, bool escapeHTML) {
 }
 
 void writeString(Output& out, std::string_view text, bool escapeHTML) {
-  Sink<Output> sink(out);
-  sink.put("\"", 1);
-  escape(sink, text, escapeHTML);
-  sink.put("\"", 1);
+  // The plain start of the text, all of it for most ids and names, goes
+  // out from where it lies; only the rest is escaped.
+  const char* end = text.data() + text.size();
+  const char* stop =
+      escapeHTML ? skipRun<true>(text.data(), end) : skipRun<false>(text.data(), end);
+  out.write("\"");
+  out.write({text.data(), static_cast<size_t>(stop - text.data())});
+  if (stop != end) {
+    Sink<Output> sink(out);
+    escape(sink, {stop, static_cast<size_t>(end - stop)}, escapeHTML);
+  }
+  out.write("\"");
 }
 
 void writeChunks(Output& out, ChunkedText&& text, bool escapeHTML) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,21 +21,39 @@ namespace support::json {
 
 // Receives a JSON text piece by piece, in order. A piece is valid only for
 // the duration of the call.
+//
+// A response is written in many small pieces, so a piece that fits the
+// room an implementation offers (from `next_` up to `limit_`) is copied
+// there without a call; only one that does not fit goes to overflow().
 class Output {
  public:
-  virtual void write(std::string_view piece) = 0;
+  void write(std::string_view piece) {
+    if (piece.size() <= static_cast<size_t>(limit_ - next_)) {
+      if (!piece.empty()) std::memcpy(next_, piece.data(), piece.size());
+      next_ += piece.size();
+      return;
+    }
+    overflow(piece);
+  }
 
  protected:
   ~Output() = default;
+
+  // Takes a piece larger than the room left; may offer new room.
+  virtual void overflow(std::string_view piece) = 0;
+
+  char* next_ = nullptr;
+  char* limit_ = nullptr;
 };
 
 // An Output that appends to a string.
 class StringOutput final : public Output {
  public:
   explicit StringOutput(std::string& out) : out_(out) {}
-  void write(std::string_view piece) override { out_.append(piece); }
 
  private:
+  void overflow(std::string_view piece) override { out_.append(piece); }
+
   std::string& out_;
 };
 

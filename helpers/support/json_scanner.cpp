@@ -1,6 +1,7 @@
 #include "json_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -40,7 +41,13 @@ const Byte* skipPlainString(const Byte* p, const Byte* stop) {
     const uint64_t backslash = v ^ (kOnes * '\\');
     const uint64_t special =
         ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
-    if ((special & kHighBits) != 0) break;
+    if ((special & kHighBits) != 0) {
+      // A borrow can only mark bytes above one that is truly marked, so
+      // the lowest mark is exact.
+      if constexpr (std::endian::native == std::endian::little)
+        return p + std::countr_zero(special & kHighBits) / 8;
+      break;
+    }
     p += 8;
   }
   while (p < stop && kPlainStringByte[*p]) ++p;
@@ -77,6 +84,11 @@ Error invalidCharacter(unsigned char c, const char* where, uint64_t offset) {
 // calls (left to themselves, compilers keep some out of line, at a cost of
 // up to a third of the speed). Failures and growing the stack of open
 // containers stay out of line.
+//
+// The rules move `state`, a local of scan() that lives in a register, not
+// the member: every byte is read through a char pointer, which may alias
+// any member, so a member state would be stored and loaded again around
+// each byte.
 #define SCAN_INLINE [[gnu::always_inline]] inline
 
 void Scanner::reset() {
@@ -89,14 +101,16 @@ Scanner::Step Scanner::scan(const char* data, size_t& pos, size_t end) {
   const auto* const begin = reinterpret_cast<const Byte*>(data);
   const Byte* p = begin + pos;
   const Byte* const stop = begin + end;
-  while (p < stop && state_ < kDone) p = scanRule(p, stop);
+  State state = state_;
+  while (p < stop && state < kDone) p = scanRule(state, p, stop);
+  state_ = state;
   pos = static_cast<size_t>(p - begin);
-  if (state_ == kError) {
+  if (state == kError) {
     errorPos_ = pos;
     hasOffset_ = true;
     return Step::kError;
   }
-  return state_ == kDone ? Step::kDone : Step::kNeedMore;
+  return state == kDone ? Step::kDone : Step::kNeedMore;
 }
 
 Scanner::Step Scanner::finish() {
@@ -120,12 +134,12 @@ Error Scanner::error(uint64_t base) const {
   return syntaxError(message_, base + errorPos_);
 }
 
-SCAN_INLINE const Scanner::Byte* Scanner::scanRule(const Byte* p, const Byte* stop) {
-  switch (state_) {
+SCAN_INLINE const Scanner::Byte* Scanner::scanRule(State& state, const Byte* p, const Byte* stop) {
+  switch (state) {
     case kString:
     case kEscape:
     case kHex:
-      return inString(p, stop);
+      return inString(state, p, stop);
     case kMinus:
     case kZero:
     case kInt:
@@ -134,151 +148,152 @@ SCAN_INLINE const Scanner::Byte* Scanner::scanRule(const Byte* p, const Byte* st
     case kExpMark:
     case kExpSign:
     case kExp:
-      return inNumber(p, stop);
+      return inNumber(state, p, stop);
     case kLiteral:
-      return inLiteral(p, stop);
+      return inLiteral(state, p, stop);
     default:
-      return betweenTokens(p, stop);
+      return betweenTokens(state, p, stop);
   }
 }
 
-SCAN_INLINE const Scanner::Byte* Scanner::betweenTokens(const Byte* p, const Byte* stop) {
+SCAN_INLINE const Scanner::Byte* Scanner::betweenTokens(State& state, const Byte* p,
+                                                        const Byte* stop) {
   while (p < stop && isWhiteSpace(*p)) ++p;
-  if (p == stop || !token(*p)) return p;
+  if (p == stop || !token(state, *p)) return p;
   return p + 1;
 }
 
-SCAN_INLINE bool Scanner::token(Byte c) {
-  switch (state_) {
+SCAN_INLINE bool Scanner::token(State& state, Byte c) {
+  switch (state) {
     case kValueOrClose:
       if (c == ']') {
-        closeContainer();
+        closeContainer(state);
         return true;
       }
-      return beginValue(c);
+      return beginValue(state, c);
     case kValue:
-      return beginValue(c);
+      return beginValue(state, c);
     case kKeyOrClose:
       if (c == '}') {
-        closeContainer();
+        closeContainer(state);
         return true;
       }
-      return beginKey(c);
+      return beginKey(state, c);
     case kKey:
-      return beginKey(c);
+      return beginKey(state, c);
     case kColon:
-      if (c != ':') return fail(c, "after object key");
-      state_ = kValue;
+      if (c != ':') return fail(state, c, "after object key");
+      state = kValue;
       return true;
     default:
-      return afterValue(c);
+      return afterValue(state, c);
   }
 }
 
-SCAN_INLINE bool Scanner::beginValue(Byte c) {
+SCAN_INLINE bool Scanner::beginValue(State& state, Byte c) {
   switch (c) {
     case '{':
     case '[':
-      return openContainer(c);
+      return openContainer(state, c);
     case '"':
       inKey_ = false;
-      state_ = kString;
+      state = kString;
       return true;
     case '-':
-      state_ = kMinus;
+      state = kMinus;
       return true;
     case '0':
-      state_ = kZero;
+      state = kZero;
       return true;
     case 't':
-      return beginLiteral("true");
+      return beginLiteral(state, "true");
     case 'f':
-      return beginLiteral("false");
+      return beginLiteral(state, "false");
     case 'n':
-      return beginLiteral("null");
+      return beginLiteral(state, "null");
     default:
-      if (c < '1' || c > '9') return fail(c, "looking for beginning of value");
-      state_ = kInt;
+      if (c < '1' || c > '9') return fail(state, c, "looking for beginning of value");
+      state = kInt;
       return true;
   }
 }
 
-SCAN_INLINE bool Scanner::beginLiteral(const char* text) {
+SCAN_INLINE bool Scanner::beginLiteral(State& state, const char* text) {
   literal_ = text;
   literalPos_ = 1;
-  state_ = kLiteral;
+  state = kLiteral;
   return true;
 }
 
-SCAN_INLINE bool Scanner::beginKey(Byte c) {
-  if (c != '"') return fail(c, "looking for beginning of object key string");
+SCAN_INLINE bool Scanner::beginKey(State& state, Byte c) {
+  if (c != '"') return fail(state, c, "looking for beginning of object key string");
   inKey_ = true;
-  state_ = kString;
+  state = kString;
   return true;
 }
 
-SCAN_INLINE bool Scanner::afterValue(Byte c) {
+SCAN_INLINE bool Scanner::afterValue(State& state, Byte c) {
   const bool inObject = stack_.back() == '{';
   if (c == ',') {
-    state_ = inObject ? kKey : kValue;
+    state = inObject ? kKey : kValue;
     return true;
   }
   if (c == static_cast<Byte>(inObject ? '}' : ']')) {
-    closeContainer();
+    closeContainer(state);
     return true;
   }
-  return fail(c, inObject ? "after object key:value pair" : "after array element");
+  return fail(state, c, inObject ? "after object key:value pair" : "after array element");
 }
 
-bool Scanner::openContainer(Byte bracket) {
-  if (stack_.size() >= kMaxDepth) return failTooDeep();
+SCAN_INLINE bool Scanner::openContainer(State& state, Byte bracket) {
+  if (stack_.size() >= kMaxDepth) return failTooDeep(state);
   stack_.push_back(bracket);
-  state_ = bracket == '{' ? kKeyOrClose : kValueOrClose;
+  state = bracket == '{' ? kKeyOrClose : kValueOrClose;
   return true;
 }
 
-SCAN_INLINE void Scanner::closeContainer() {
+SCAN_INLINE void Scanner::closeContainer(State& state) {
   stack_.pop_back();
-  endValue();
+  endValue(state);
 }
 
 // Runs of plain bytes go by in bulk; the rest is taken a byte at a time.
-SCAN_INLINE const Scanner::Byte* Scanner::inString(const Byte* p, const Byte* stop) {
+SCAN_INLINE const Scanner::Byte* Scanner::inString(State& state, const Byte* p, const Byte* stop) {
   while (p < stop) {
-    if (state_ != kString) {
-      if (!escape(*p)) return p;
+    if (state != kString) {
+      if (!escape(state, *p)) return p;
       ++p;
       continue;
     }
     p = skipPlainString(p, stop);
     if (p == stop) break;
     if (*p == '"') {
-      endString();
+      endString(state);
       return p + 1;
     }
     if (*p != '\\') {
-      fail(*p, "in string literal");
+      fail(state, *p, "in string literal");
       return p;
     }
-    state_ = kEscape;
+    state = kEscape;
     ++p;
   }
   return p;
 }
 
-SCAN_INLINE void Scanner::endString() {
+SCAN_INLINE void Scanner::endString(State& state) {
   if (inKey_) {
-    state_ = kColon;
+    state = kColon;
   } else {
-    endValue();
+    endValue(state);
   }
 }
 
 // The byte after a backslash, or a hex digit of "\\u".
-SCAN_INLINE bool Scanner::escape(Byte c) {
-  if (state_ == kHex) {
-    if (!isHexDigit(c)) return fail(c, "in \\u hexadecimal character escape");
-    if (--hexLeft_ == 0) state_ = kString;
+SCAN_INLINE bool Scanner::escape(State& state, Byte c) {
+  if (state == kHex) {
+    if (!isHexDigit(c)) return fail(state, c, "in \\u hexadecimal character escape");
+    if (--hexLeft_ == 0) state = kString;
     return true;
   }
   switch (c) {
@@ -290,26 +305,26 @@ SCAN_INLINE bool Scanner::escape(Byte c) {
     case 'n':
     case 'r':
     case 't':
-      state_ = kString;
+      state = kString;
       return true;
     case 'u':
       hexLeft_ = 4;
-      state_ = kHex;
+      state = kHex;
       return true;
     default:
-      return fail(c, "in string escape code");
+      return fail(state, c, "in string escape code");
   }
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, a part at a time, with runs
 // of digits taken in bulk. The byte that ends a number is left for what
 // follows it.
-SCAN_INLINE const Scanner::Byte* Scanner::inNumber(const Byte* p, const Byte* stop) {
+SCAN_INLINE const Scanner::Byte* Scanner::inNumber(State& state, const Byte* p, const Byte* stop) {
   for (; p < stop; ++p) {
-    switch (state_) {
+    switch (state) {
       case kMinus:
-        if (!isDigit(*p)) return failAt(p, "in numeric literal");
-        state_ = *p == '0' ? kZero : kInt;
+        if (!isDigit(*p)) return failAt(state, p, "in numeric literal");
+        state = *p == '0' ? kZero : kInt;
         break;
       case kInt:
         p = skipDigits(p, stop);
@@ -317,69 +332,76 @@ SCAN_INLINE const Scanner::Byte* Scanner::inNumber(const Byte* p, const Byte* st
         [[fallthrough]];
       case kZero:
         if (*p == '.') {
-          state_ = kDot;
+          state = kDot;
         } else if (*p == 'e' || *p == 'E') {
-          state_ = kExpMark;
+          state = kExpMark;
         } else {
-          endValue();
+          endValue(state);
           return p;
         }
         break;
       case kDot:
-        if (!isDigit(*p)) return failAt(p, "after decimal point in numeric literal");
-        state_ = kFrac;
+        if (!isDigit(*p)) return failAt(state, p, "after decimal point in numeric literal");
+        state = kFrac;
         break;
       case kFrac:
         p = skipDigits(p, stop);
         if (p == stop) return p;
         if (*p != 'e' && *p != 'E') {
-          endValue();
+          endValue(state);
           return p;
         }
-        state_ = kExpMark;
+        state = kExpMark;
         break;
       case kExpMark:
         if (*p == '+' || *p == '-') {
-          state_ = kExpSign;
+          state = kExpSign;
           break;
         }
         [[fallthrough]];
       case kExpSign:
-        if (!isDigit(*p)) return failAt(p, "in exponent of numeric literal");
-        state_ = kExp;
+        if (!isDigit(*p)) return failAt(state, p, "in exponent of numeric literal");
+        state = kExp;
         break;
       default:  // kExp
         p = skipDigits(p, stop);
-        if (p != stop) endValue();
+        if (p != stop) endValue(state);
         return p;
     }
   }
   return p;
 }
 
-SCAN_INLINE const Scanner::Byte* Scanner::inLiteral(const Byte* p, const Byte* stop) {
+SCAN_INLINE const Scanner::Byte* Scanner::inLiteral(State& state, const Byte* p, const Byte* stop) {
   for (; p < stop; ++p) {
     const char expected = literal_[literalPos_];
     if (*p != static_cast<Byte>(expected)) {
+      state = kError;
       failInLiteral(*p);
       break;
     }
     if (literal_[++literalPos_] == '\0') {
-      endValue();
+      endValue(state);
       return p + 1;
     }
   }
   return p;
 }
 
-bool Scanner::fail(Byte c, const char* where) { return fail(invalidCharacterMessage(c, where)); }
+SCAN_INLINE bool Scanner::fail(State& state, Byte c, const char* where) {
+  state = kError;
+  return fail(invalidCharacterMessage(c, where));
+}
 
-const Scanner::Byte* Scanner::failAt(const Byte* p, const char* where) {
-  fail(*p, where);
+SCAN_INLINE const Scanner::Byte* Scanner::failAt(State& state, const Byte* p, const char* where) {
+  fail(state, *p, where);
   return p;
 }
 
-bool Scanner::failTooDeep() { return fail(std::string("exceeded max depth")); }
+SCAN_INLINE bool Scanner::failTooDeep(State& state) {
+  state = kError;
+  return fail(std::string("exceeded max depth"));
+}
 
 bool Scanner::failInLiteral(Byte c) {
   const std::string where =
@@ -388,7 +410,6 @@ bool Scanner::failInLiteral(Byte c) {
 }
 
 bool Scanner::fail(std::string message) {
-  state_ = kError;
   message_ = std::move(message);
   return false;
 }

@@ -88,34 +88,36 @@ class Scanner {
   };
   using Byte = unsigned char;
 
-  // The grammar rules. scanRule() picks one by state_; each takes bytes from
-  // p for as long as its part of the grammar lasts (betweenTokens: white
-  // space and one token), moves state_ on, and returns where it stopped. On
-  // an error it stops on the offending byte.
-  const Byte* scanRule(const Byte* p, const Byte* stop);
-  const Byte* betweenTokens(const Byte* p, const Byte* stop);
-  const Byte* inString(const Byte* p, const Byte* stop);
-  const Byte* inNumber(const Byte* p, const Byte* stop);
-  const Byte* inLiteral(const Byte* p, const Byte* stop);
+  // The grammar rules. scanRule() picks one by `state`; each takes bytes
+  // from p for as long as its part of the grammar lasts (betweenTokens:
+  // white space and one token), moves `state` on, and returns where it
+  // stopped. On an error it stops on the offending byte.
+  const Byte* scanRule(State& state, const Byte* p, const Byte* stop);
+  const Byte* betweenTokens(State& state, const Byte* p, const Byte* stop);
+  const Byte* inString(State& state, const Byte* p, const Byte* stop);
+  const Byte* inNumber(State& state, const Byte* p, const Byte* stop);
+  const Byte* inLiteral(State& state, const Byte* p, const Byte* stop);
 
-  // Single bytes: true when taken, false when in error (state_ is then
+  // Single bytes: true when taken, false when in error (`state` is then
   // kError).
-  bool token(Byte c);  // the token between values that starts with c
-  bool beginValue(Byte c);
-  bool beginLiteral(const char* text);
-  bool beginKey(Byte c);
-  bool afterValue(Byte c);
-  bool openContainer(Byte bracket);
-  void closeContainer();
-  void endString();
-  bool escape(Byte c);
+  bool token(State& state, Byte c);  // the token between values that starts with c
+  bool beginValue(State& state, Byte c);
+  bool beginLiteral(State& state, const char* text);
+  bool beginKey(State& state, Byte c);
+  bool afterValue(State& state, Byte c);
+  bool openContainer(State& state, Byte bracket);
+  void closeContainer(State& state);
+  void endString(State& state);
+  bool escape(State& state, Byte c);
   // A value has ended: the whole top-level value, or one inside a container.
-  void endValue() { state_ = stack_.empty() ? kDone : kAfterValue; }
+  void endValue(State& state) { state = stack_.empty() ? kDone : kAfterValue; }
 
-  bool fail(Byte c, const char* where);
-  const Byte* failAt(const Byte* p, const char* where);
+  // Failures set `state` to kError and keep the message; the message is
+  // built out of line.
+  bool fail(State& state, Byte c, const char* where);
+  const Byte* failAt(State& state, const Byte* p, const char* where);
+  bool failTooDeep(State& state);
   bool failInLiteral(Byte c);
-  bool failTooDeep();
   bool fail(std::string message);
 
   State state_ = kValue;

@@ -264,9 +264,14 @@ std::string decodeString(std::string_view value) {
   std::string_view s = value;
   if (!s.empty() && s.front() == '"') s.remove_prefix(1);
   if (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  // Most strings (member names, ids, paths) are plain ASCII without
+  // escapes, and are their own text.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && s[i] != '\\') ++i;
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
