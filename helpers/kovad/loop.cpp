@@ -138,20 +138,22 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
   // Kept from one response to the next: each line is written whole before
   // the next request is read.
   std::unique_ptr<char[]> buffer;
+  request req;  // reused, so that its strings keep their room
   for (;;) {
     auto value = reader.next();
     if (value && !value->has_value()) return {};  // clean end between values
-    Result<request> req = value ? decodeRequest(**value) : Result<request>(value.error());
-    if (!req) {
+    Status decoded = value ? decodeRequest(**value, req) : Status(value.error());
+    if (!decoded) {
       // The host learns why, then must start a new process: nothing after
       // an unreadable value is trusted to be framed correctly.
       (void)writeResponse(
-          out, errorResponse("", kParseError, "failed to decode request", &req.error()), buffer);
-      return req.error().wrap("decode request");
+          out, errorResponse("", kParseError, "failed to decode request", &decoded.error()),
+          buffer);
+      return decoded.error().wrap("decode request");
     }
-    response resp = req->Method.empty()
-                        ? errorResponse(req->ID, kInvalidRequest, "method is required", nullptr)
-                        : svc.handle(ctx, *req);
+    response resp = req.Method.empty()
+                        ? errorResponse(req.ID, kInvalidRequest, "method is required", nullptr)
+                        : svc.handle(ctx, req);
     if (Status s = writeResponse(out, std::move(resp), buffer); !s)
       return s.error().wrap("encode response");
   }

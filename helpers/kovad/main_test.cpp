@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "json_escape.h"
 #include "process.h"
 
 namespace {
@@ -230,6 +232,39 @@ TEST(KovadNonBlocking, WaitsOnNonBlockingStandardStreams) {
   }
   EXPECT_EQ(p.readAllStdout(), "");
   EXPECT_EQ(p.readAllStderr(), "");
+  EXPECT_EQ(p.waitExit(), 0);
+}
+
+TEST(KovadOutput, LongLinesArriveWholeWhateverTheSizeOfTheirPieces) {
+  // The line is gathered in batches from pieces of every size: escapes a
+  // few bytes long, runs of plain text short and long, runs longer than
+  // half a batch that go out from where they lie. Every byte must arrive
+  // once and in order, across every batch boundary.
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) {
+    text += std::string(static_cast<size_t>(i * 37 % 900), 'a');
+    text += "\"\\\t\xc3\xa9\xff\xe2\x80\xa8<\n";
+    if (i % 211 == 0) text += std::string(size_t{150} << 10, 'b');
+  }
+  fixtures::TempDir dir;
+  std::ofstream(dir.file("text"), std::ios::binary) << text;
+  ASSERT_TRUE(
+      fixtures::writeScript(dir.file("tool"), "#!/bin/sh\nexec cat '" + dir.file("text") + "'\n"));
+  std::string want = R"({"id":"1","result":{"exitCode":0,"stdout":)";
+  support::json::appendString(want, text, false);
+  want += "}}";
+
+  Process p({.path = kKovad, .env = {{"VEXLOR_KOVA_TOOL_PATH", dir.file("tool")}}});
+  ASSERT_TRUE(p.started()) << p.startError();
+  ASSERT_TRUE(p.writeStdin(R"({"id":"1","method":"cli.exec"}{"id":"2","method":"ping"})"));
+  p.closeStdin();
+  auto line = p.readStdoutLine();
+  ASSERT_TRUE(line.has_value()) << p.stderrSoFar();
+  EXPECT_EQ(line->size(), want.size());
+  EXPECT_TRUE(*line == want)
+      << "first difference at "
+      << std::mismatch(line->begin(), line->end(), want.begin(), want.end()).first - line->begin();
+  EXPECT_EQ(p.readStdoutLine(), pong("2"));
   EXPECT_EQ(p.waitExit(), 0);
 }
 

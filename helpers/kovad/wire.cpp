@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "base64.h"
@@ -39,7 +40,7 @@ Status decodeStringMember(std::string_view field, std::string_view value, std::s
       out.clear();
       return {};
     case json::Kind::kString:
-      out = json::decodeString(value);
+      json::decodeStringTo(value, out);
       return {};
     default:
       return typeError(field, value, "string");
@@ -116,6 +117,23 @@ Status decodeStringMapMember(std::string_view field, std::string_view value,
   }
 }
 
+// The request member that `rawName`, a name as written with its quotes,
+// names when it is spelled the usual way, else -1. Every request names its
+// members this way, so only another spelling is decoded and folded.
+int requestField(std::string_view rawName) {
+  const auto is = [rawName](const char(&text)[9]) {
+    return std::memcmp(rawName.data(), text, 8) == 0;
+  };
+  switch (rawName.size()) {
+    case 4:
+      return std::memcmp(rawName.data(), "\"id\"", 4) == 0 ? 0 : -1;
+    case 8:
+      return is("\"method\"") ? 1 : is("\"params\"") ? 2 : -1;
+    default:
+      return -1;
+  }
+}
+
 // Runs `member` for each member of the params object, after the checks that
 // every params record shares; stops at the first member that fails.
 template <typename MemberFn>
@@ -136,11 +154,13 @@ Status decodeObject(std::string_view raw, MemberFn member) {
 
 }  // namespace
 
-Result<request> decodeRequest(std::string_view value) {
-  request req;
+Status decodeRequest(std::string_view value, request& req) {
+  req.ID.clear();
+  req.Method.clear();
+  req.Params.clear();
   switch (json::kindOf(value)) {
     case json::Kind::kNull:
-      return req;
+      return {};
     case json::Kind::kObject:
       break;
     default:
@@ -152,33 +172,32 @@ Result<request> decodeRequest(std::string_view value) {
   std::string_view rawName;
   std::string_view member;
   while (json::internal::nextMember(value, pos, rawName, member)) {
-    // Every request names its members the same way: those names are matched
-    // as written, and only another spelling is decoded and folded.
-    int field = rawName == "\"id\""       ? 0
-                : rawName == "\"method\"" ? 1
-                : rawName == "\"params\"" ? 2
-                                          : -1;
+    int field = requestField(rawName);
     std::string name;
     if (field < 0) {
       name = json::decodeString(rawName);
       field = json::matchField(name, kFields);
     }
-    Status status;
     switch (field) {
       case 0:
-        status = decodeStringMember("id", member, req.ID);
+        if (Status s = decodeStringMember("id", member, req.ID); !s) return s;
         break;
       case 1:
-        status = decodeStringMember("method", member, req.Method);
+        if (Status s = decodeStringMember("method", member, req.Method); !s) return s;
         break;
       case 2:
         req.Params.assign(member);
         break;
       default:
-        status = Error("unknown field " + support::quote(name));
+        return Error("unknown field " + support::quote(name));
     }
-    if (!status) return status.error();
   }
+  return {};
+}
+
+Result<request> decodeRequest(std::string_view value) {
+  request req;
+  if (Status s = decodeRequest(value, req); !s) return s.error();
   return req;
 }
 

@@ -84,6 +84,8 @@ struct response {
 // case folding; the last of repeated members counts, a null one too), or a
 // bare null.
 support::Result<request> decodeRequest(std::string_view value);
+// The same into `req`, whose fields are replaced and keep their room.
+support::Status decodeRequest(std::string_view value, request& req);
 
 // Writes a response as one line of JSON text to `out`, the line feed
 // included, consuming its result.

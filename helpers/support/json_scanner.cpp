@@ -14,19 +14,24 @@ using Byte = unsigned char;
 
 bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(Byte c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-const Byte* skipDigits(const Byte* p, const Byte* stop) {
-  while (p < stop && isDigit(*p)) ++p;
-  return p;
-}
-
 // Bytes that may stand in a string body as they are.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+bool isHexDigit(Byte c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+const Byte* skipWhiteSpace(const Byte* p, const Byte* stop) {
+  while (p < stop && isWhiteSpace(*p)) ++p;
+  return p;
+}
+
+const Byte* skipDigits(const Byte* p, const Byte* stop) {
+  while (p < stop && isDigit(*p)) ++p;
+  return p;
+}
 
 // Skips string body bytes that need no attention. Eight bytes are tested at
 // once for a quote, a backslash or a control character, since long strings
@@ -134,12 +139,18 @@ Error Scanner::error(uint64_t base) const {
   return syntaxError(message_, base + errorPos_);
 }
 
+// Numbers and literals return to scan() at their end; strings and the
+// tokens between values run on here, so that a flat object of strings, the
+// usual request, is scanned in one call with one test of the state per
+// token.
 SCAN_INLINE const Scanner::Byte* Scanner::scanRule(State& state, const Byte* p, const Byte* stop) {
   switch (state) {
     case kString:
     case kEscape:
     case kHex:
-      return inString(state, p, stop);
+      p = inString(state, p, stop);
+      if (state > kAfterValue || p == stop) return p;
+      break;  // on to the token after the string
     case kMinus:
     case kZero:
     case kInt:
@@ -152,41 +163,43 @@ SCAN_INLINE const Scanner::Byte* Scanner::scanRule(State& state, const Byte* p, 
     case kLiteral:
       return inLiteral(state, p, stop);
     default:
-      return betweenTokens(state, p, stop);
+      break;
   }
-}
-
-SCAN_INLINE const Scanner::Byte* Scanner::betweenTokens(State& state, const Byte* p,
-                                                        const Byte* stop) {
-  while (p < stop && isWhiteSpace(*p)) ++p;
-  if (p == stop || !token(state, *p)) return p;
-  return p + 1;
-}
-
-SCAN_INLINE bool Scanner::token(State& state, Byte c) {
-  switch (state) {
-    case kValueOrClose:
-      if (c == ']') {
-        closeContainer(state);
-        return true;
-      }
-      return beginValue(state, c);
-    case kValue:
-      return beginValue(state, c);
-    case kKeyOrClose:
-      if (c == '}') {
-        closeContainer(state);
-        return true;
-      }
-      return beginKey(state, c);
-    case kKey:
-      return beginKey(state, c);
-    case kColon:
-      if (c != ':') return fail(state, c, "after object key");
-      state = kValue;
-      return true;
-    default:
-      return afterValue(state, c);
+  // Between values: tokens, and the strings between them, are taken here
+  // one after another until a number or literal begins, the value ends, or
+  // the input runs out.
+  for (;;) {
+    const Byte c = *p;
+    if (isWhiteSpace(c)) {
+      p = skipWhiteSpace(p + 1, stop);
+      if (p == stop) return p;
+      continue;
+    }
+    bool taken;
+    switch (state) {
+      case kValue:
+        taken = beginValue(state, c);
+        break;
+      case kValueOrClose:
+        taken = c == ']' ? closeContainer(state) : beginValue(state, c);
+        break;
+      case kKey:
+        taken = beginKey(state, c);
+        break;
+      case kKeyOrClose:
+        taken = c == '}' ? closeContainer(state) : beginKey(state, c);
+        break;
+      case kColon:
+        taken = c == ':' ? (state = kValue, true) : fail(state, c, "after object key");
+        break;
+      default:  // kAfterValue
+        taken = afterValue(state, c);
+        break;
+    }
+    if (!taken) return p;
+    ++p;
+    if (state == kString) p = inString(state, p, stop);
+    if (state > kAfterValue || p == stop) return p;
   }
 }
 
@@ -238,10 +251,7 @@ SCAN_INLINE bool Scanner::afterValue(State& state, Byte c) {
     state = inObject ? kKey : kValue;
     return true;
   }
-  if (c == static_cast<Byte>(inObject ? '}' : ']')) {
-    closeContainer(state);
-    return true;
-  }
+  if (c == static_cast<Byte>(inObject ? '}' : ']')) return closeContainer(state);
   return fail(state, c, inObject ? "after object key:value pair" : "after array element");
 }
 
@@ -252,9 +262,10 @@ SCAN_INLINE bool Scanner::openContainer(State& state, Byte bracket) {
   return true;
 }
 
-SCAN_INLINE void Scanner::closeContainer(State& state) {
+SCAN_INLINE bool Scanner::closeContainer(State& state) {
   stack_.pop_back();
   endValue(state);
+  return true;
 }
 
 // Runs of plain bytes go by in bulk; the rest is taken a byte at a time.

@@ -88,25 +88,23 @@ class Scanner {
   };
   using Byte = unsigned char;
 
-  // The grammar rules. scanRule() picks one by `state`; each takes bytes
-  // from p for as long as its part of the grammar lasts (betweenTokens:
-  // white space and one token), moves `state` on, and returns where it
-  // stopped. On an error it stops on the offending byte.
+  // The grammar rules. scanRule() takes one step by `state`: white space,
+  // tokens and the strings between them, or as much of a number or
+  // literal as lasts; it moves `state` on and returns where it stopped. On
+  // an error it stops on the offending byte.
   const Byte* scanRule(State& state, const Byte* p, const Byte* stop);
-  const Byte* betweenTokens(State& state, const Byte* p, const Byte* stop);
   const Byte* inString(State& state, const Byte* p, const Byte* stop);
   const Byte* inNumber(State& state, const Byte* p, const Byte* stop);
   const Byte* inLiteral(State& state, const Byte* p, const Byte* stop);
 
   // Single bytes: true when taken, false when in error (`state` is then
   // kError).
-  bool token(State& state, Byte c);  // the token between values that starts with c
   bool beginValue(State& state, Byte c);
   bool beginLiteral(State& state, const char* text);
   bool beginKey(State& state, Byte c);
   bool afterValue(State& state, Byte c);
   bool openContainer(State& state, Byte bracket);
-  void closeContainer(State& state);
+  bool closeContainer(State& state);
   void endString(State& state);
   bool escape(State& state, Byte c);
   // A value has ended: the whole top-level value, or one inside a container.

@@ -26,12 +26,11 @@ size_t skipSpaceAndCommas(std::string_view s, size_t i) {
 
 // `i` is on an opening quote; returns the index after the closing one.
 size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  const char* const end = s.data() + s.size();
+  for (const char* p = s.data() + i + 1; p < end;) {
+    const char c = *p;
+    if (c == '"') return static_cast<size_t>(p + 1 - s.data());
+    p += c == '\\' ? 2 : 1;
   }
   return s.size();
 }
@@ -187,25 +186,6 @@ Status validate(std::string_view text) {
   return {};
 }
 
-Kind kindOf(std::string_view value) {
-  if (value.empty()) return Kind::kNull;
-  switch (value[0]) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case 'n':
-      return Kind::kNull;
-    default:
-      return Kind::kNumber;
-  }
-}
-
 const char* kindName(Kind kind) {
   switch (kind) {
     case Kind::kNull:
@@ -237,13 +217,18 @@ bool nextMember(std::string_view object, size_t& pos, std::string_view& name,
   size_t i = skipSpaceAndCommas(object, pos);
   if (i >= object.size() || object[i] != '"') return false;  // '}' or the end
   const size_t nameEnd = skipString(object, i);
-  name = object.substr(i, nameEnd - i);
-  i = skipSpace(object, nameEnd);
+  name = std::string_view(object.data() + i, nameEnd - i);
+  i = nameEnd;
+  // Compact text, as requests usually are, has the colon right after the
+  // name and the value right after the colon.
+  if (i < object.size() && object[i] != ':') i = skipSpace(object, i);
   if (i < object.size() && object[i] == ':') ++i;
-  i = skipSpace(object, i);
-  const size_t valueEnd = skipValue(object, i);
+  if (i < object.size() && isWhiteSpace(static_cast<unsigned char>(object[i])))
+    i = skipSpace(object, i);
+  const size_t valueEnd =
+      i < object.size() && object[i] == '"' ? skipString(object, i) : skipValue(object, i);
   if (valueEnd == i) return false;
-  value = object.substr(i, valueEnd - i);
+  value = std::string_view(object.data() + i, valueEnd - i);
   pos = valueEnd;
   return true;
 }
@@ -261,6 +246,12 @@ bool nextElement(std::string_view array, size_t& pos, std::string_view& value) {
 }  // namespace internal
 
 std::string decodeString(std::string_view value) {
+  std::string out;
+  decodeStringTo(value, out);
+  return out;
+}
+
+void decodeStringTo(std::string_view value, std::string& out) {
   std::string_view s = value;
   if (!s.empty() && s.front() == '"') s.remove_prefix(1);
   if (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -268,10 +259,10 @@ std::string decodeString(std::string_view value) {
   // escapes, and are their own text.
   size_t i = 0;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && s[i] != '\\') ++i;
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+  out.clear();
   out.append(s.data(), i);
+  if (i == s.size()) return;
+  out.reserve(s.size());
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
@@ -283,7 +274,6 @@ std::string decodeString(std::string_view value) {
       i = appendRuneAt(s, i, out);
     }
   }
-  return out;
 }
 
 Result<int64_t> decodeInt64(std::string_view number) {

@@ -24,12 +24,31 @@ Status validate(std::string_view text);
 // return is unspecified.
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-Kind kindOf(std::string_view value);
+inline Kind kindOf(std::string_view value) {
+  if (value.empty()) return Kind::kNull;
+  switch (value[0]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
+  }
+}
 const char* kindName(Kind kind);  // "null", "bool", "number", "string", "array", "object"
 
 // The text of a string value (quotes removed, escapes decoded). Invalid
 // UTF-8 and lone surrogate escapes decode as U+FFFD.
 std::string decodeString(std::string_view value);
+// The same into `out`, replacing what it held and keeping its room.
+void decodeStringTo(std::string_view value, std::string& out);
 
 namespace internal {
 // The steps of forEachMember and forEachElement. Items start just after the
