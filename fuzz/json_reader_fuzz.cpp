@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,32 @@ struct Outcome {
   bool clean = false;  // ended cleanly rather than with an error
   std::string error;
 };
+
+// The members that the reader listed while scanning `value` are those that
+// walking it finds, and it lists exactly the flat objects of at most
+// kMaxListedMembers members.
+void checkListedMembers(std::string_view value,
+                        std::optional<std::span<const json::Member>> listed) {
+  bool flat = json::kindOf(value) == json::Kind::kObject;
+  std::vector<json::Member> walked;
+  size_t pos = json::internal::itemsBegin(value, '{');
+  std::string_view name;
+  std::string_view member;
+  while (flat && json::internal::nextMember(value, pos, name, member)) {
+    const json::Kind kind = json::kindOf(member);
+    flat = kind != json::Kind::kObject && kind != json::Kind::kArray;
+    walked.push_back({name, member});
+  }
+  const bool shouldList = flat && walked.size() <= json::Scanner::kMaxListedMembers;
+  CHECK(listed.has_value() == shouldList);
+  if (!listed) return;
+  CHECK(listed->size() == walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    CHECK((*listed)[i].name == walked[i].name && (*listed)[i].value == walked[i].value);
+    // Views into the value itself, not copies.
+    CHECK((*listed)[i].name.data() == walked[i].name.data());
+  }
+}
 
 // Reads all of `text`. `pieceSize` gives the size of each read (0: as much
 // as fits); with `interrupt`, every read is first refused with EINTR once.
@@ -92,6 +120,7 @@ Outcome readAll(std::string_view text, PieceSize pieceSize, bool interrupt) {
     const bool isNumber = json::kindOf(value) == json::Kind::kNumber;
     if (reads > readsBefore) CHECK(isNumber ? lastReadFrom <= pos : lastReadFrom < pos);
     CHECK(isNumber ? (delivered > pos || ended) : delivered >= pos);
+    checkListedMembers(value, reader.members());
     out.values.emplace_back(value);
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "hot_path.h"
 #include "json_stream.h"
 #include "posix.h"
 
@@ -48,7 +49,7 @@ ssize_t readWaiting(int fd, char* buffer, size_t capacity) {
 namespace {
 
 // Writes the pieces in order, continuing after partial writes.
-Status writeAll(int fd, iovec* next, int count) {
+HOT_PATH Status writeAll(int fd, iovec* next, int count) {
   while (count > 0) {
     ssize_t n = count == 1 ? ::write(fd, next->iov_base, next->iov_len) : ::writev(fd, next, count);
     if (n < 0) {
@@ -87,7 +88,7 @@ class LineWriter final : public json::Output {
     limit_ = begin_ + kBatch;
   }
 
-  Status finish() {
+  HOT_PATH Status finish() {
     flush();
     return status_;
   }
@@ -111,7 +112,7 @@ class LineWriter final : public json::Output {
   }
 
   // Nothing more may follow a failed write: later pieces are dropped.
-  void flush() {
+  HOT_PATH void flush() {
     if (status_ && next_ != begin_) {
       iovec whole{begin_, static_cast<size_t>(next_ - begin_)};
       status_ = writeAll(fd_, &whole, 1);
@@ -126,13 +127,27 @@ class LineWriter final : public json::Output {
 
 }  // namespace
 
-Status writeResponse(int fd, response&& resp, std::unique_ptr<char[]>& buffer) {
+HOT_PATH Status writeResponse(int fd, response&& resp, std::unique_ptr<char[]>& buffer) {
   LineWriter line(fd, buffer);
   encodeResponse(std::move(resp), line);
   return line.finish();
 }
 
-Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
+namespace {
+
+// Answers a value that cannot be read as a request. The host learns why,
+// then must start a new process: nothing after an unreadable value is
+// trusted to be framed correctly.
+[[gnu::noinline]] Status refuse(int out, const support::Error& why,
+                                std::unique_ptr<char[]>& buffer) {
+  (void)writeResponse(out, errorResponse("", kParseError, "failed to decode request", &why),
+                      buffer);
+  return why.wrap("decode request");
+}
+
+}  // namespace
+
+HOT_PATH Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
   json::StreamReader reader(
       [in](char* buffer, size_t capacity) { return readWaiting(in, buffer, capacity); });
   // Kept from one response to the next: each line is written whole before
@@ -141,20 +156,20 @@ Status serve(const support::ContextPtr& ctx, int in, int out, service& svc) {
   request req;  // reused, so that its strings keep their room
   for (;;) {
     auto value = reader.next();
-    if (value && !value->has_value()) return {};  // clean end between values
-    Status decoded = value ? decodeRequest(**value, req) : Status(value.error());
-    if (!decoded) {
-      // The host learns why, then must start a new process: nothing after
-      // an unreadable value is trusted to be framed correctly.
-      (void)writeResponse(
-          out, errorResponse("", kParseError, "failed to decode request", &decoded.error()),
-          buffer);
-      return decoded.error().wrap("decode request");
-    }
+    if (value && !value->has_value()) [[unlikely]]
+      return {};  // clean end between values
+    // A request is usually an object of a few members, which the reader
+    // listed as it scanned them.
+    auto members = value ? reader.members() : std::nullopt;
+    Status decoded = !value    ? Status(value.error())
+                     : members ? decodeRequest(*members, req)
+                               : decodeRequest(**value, req);
+    if (!decoded) [[unlikely]]
+      return refuse(out, decoded.error(), buffer);
     response resp = req.Method.empty()
                         ? errorResponse(req.ID, kInvalidRequest, "method is required", nullptr)
                         : svc.handle(ctx, req);
-    if (Status s = writeResponse(out, std::move(resp), buffer); !s)
+    if (Status s = writeResponse(out, std::move(resp), buffer); !s) [[unlikely]]
       return s.error().wrap("encode response");
   }
 }

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "client.h"
+#include "hot_path.h"
 #include "json_writer.h"
 #include "text.h"
 
@@ -91,15 +92,19 @@ Result<sessionRequestResult> service::request(const support::ContextPtr& ctx,
   return result;
 }
 
-response service::handle(const support::ContextPtr& ctx, const wire::request& req) {
+HOT_PATH response service::handle(const support::ContextPtr& ctx, const wire::request& req) {
+  // The host pings often to see that kovad is alive: a ping is answered
+  // here, from the texts made at the start, and the other methods out of
+  // line.
+  if (req.Method != "ping") return handleCall(ctx, req);
+  return response{req.ID, resultText::borrowed(hasSession() ? pingOpen_ : pingClosed_), {}};
+}
+
+response service::handleCall(const support::ContextPtr& ctx, const wire::request& req) {
   response resp;
   resp.ID = req.ID;
   const std::string& method = req.Method;
 
-  if (method == "ping") {
-    resp.Result = resultText::borrowed(hasSession() ? pingOpen_ : pingClosed_);
-    return resp;
-  }
   if (method == "cli.exec") {
     cliExecParams params;
     if (Status s = decodeParams(req.Params, params); !s) {

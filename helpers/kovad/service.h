@@ -49,6 +49,10 @@ class service {
       EXCLUDES(cliMu_);
 
  private:
+  // handle() for every method but ping.
+  [[gnu::noinline]] wire::response handleCall(const support::ContextPtr& ctx,
+                                              const wire::request& req);
+
   const std::string version_;
   const loadCredentialsFn loadCredentials_;
   const newRequesterFn newRequester_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "hot_path.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "text.h"
@@ -34,7 +35,8 @@ Error typeError(std::string_view field, std::string_view value, const char* want
 
 // A null member empties its field: of a member given twice, the last value
 // counts even when it is null.
-Status decodeStringMember(std::string_view field, std::string_view value, std::string& out) {
+HOT_PATH Status decodeStringMember(std::string_view field, std::string_view value,
+                                   std::string& out) {
   switch (json::kindOf(value)) {
     case json::Kind::kNull:
       out.clear();
@@ -120,7 +122,7 @@ Status decodeStringMapMember(std::string_view field, std::string_view value,
 // The request member that `rawName`, a name as written with its quotes,
 // names when it is spelled the usual way, else -1. Every request names its
 // members this way, so only another spelling is decoded and folded.
-int requestField(std::string_view rawName) {
+HOT_PATH int requestField(std::string_view rawName) {
   const auto is = [rawName](const char(&text)[9]) {
     return std::memcmp(rawName.data(), text, 8) == 0;
   };
@@ -154,10 +156,41 @@ Status decodeObject(std::string_view raw, MemberFn member) {
 
 }  // namespace
 
-Status decodeRequest(std::string_view value, request& req) {
+namespace {
+
+// Reads one member of a request, its name as written, into `req`.
+HOT_PATH Status decodeRequestMember(std::string_view rawName, std::string_view member,
+                                    request& req) {
+  static constexpr std::string_view kFields[] = {"id", "method", "params"};
+  int field = requestField(rawName);
+  std::string name;
+  if (field < 0) {
+    name = json::decodeString(rawName);
+    field = json::matchField(name, kFields);
+  }
+  switch (field) {
+    case 0:
+      return decodeStringMember("id", member, req.ID);
+    case 1:
+      return decodeStringMember("method", member, req.Method);
+    case 2:
+      req.Params.assign(member);
+      return {};
+    default:
+      return Error("unknown field " + support::quote(name));
+  }
+}
+
+void clearRequest(request& req) {
   req.ID.clear();
   req.Method.clear();
   req.Params.clear();
+}
+
+}  // namespace
+
+Status decodeRequest(std::string_view value, request& req) {
+  clearRequest(req);
   switch (json::kindOf(value)) {
     case json::Kind::kNull:
       return {};
@@ -167,30 +200,19 @@ Status decodeRequest(std::string_view value, request& req) {
       return Error("cannot decode " + std::string(json::kindName(json::kindOf(value))) +
                    " into request object");
   }
-  static constexpr std::string_view kFields[] = {"id", "method", "params"};
   size_t pos = json::internal::itemsBegin(value, '{');
   std::string_view rawName;
   std::string_view member;
   while (json::internal::nextMember(value, pos, rawName, member)) {
-    int field = requestField(rawName);
-    std::string name;
-    if (field < 0) {
-      name = json::decodeString(rawName);
-      field = json::matchField(name, kFields);
-    }
-    switch (field) {
-      case 0:
-        if (Status s = decodeStringMember("id", member, req.ID); !s) return s;
-        break;
-      case 1:
-        if (Status s = decodeStringMember("method", member, req.Method); !s) return s;
-        break;
-      case 2:
-        req.Params.assign(member);
-        break;
-      default:
-        return Error("unknown field " + support::quote(name));
-    }
+    if (Status s = decodeRequestMember(rawName, member, req); !s) return s;
+  }
+  return {};
+}
+
+HOT_PATH Status decodeRequest(std::span<const json::Member> members, request& req) {
+  clearRequest(req);
+  for (const json::Member& m : members) {
+    if (Status s = decodeRequestMember(m.name, m.value, req); !s) return s;
   }
   return {};
 }
@@ -238,7 +260,7 @@ response errorResponse(std::string id, int64_t code, std::string message, const 
   return resp;
 }
 
-void resultText::writeTo(json::Output& out) {
+HOT_PATH void resultText::writeTo(json::Output& out) {
   if (parts_.empty()) {
     out.write(borrowed_);
     return;
@@ -254,7 +276,26 @@ void resultText::writeTo(json::Output& out) {
   parts_.clear();
 }
 
-void encodeResponse(response&& resp, json::Output& out) {
+namespace {
+
+// Out of line, so that the common path of encodeResponse stays short.
+[[gnu::noinline]] void writeError(const responseError& e, json::Output& out) {
+  std::string error = "\"error\":{\"code\":";
+  char digits[24];
+  error.append(digits, std::to_chars(digits, digits + sizeof digits, e.Code).ptr);
+  error += ",\"message\":";
+  json::appendString(error, e.Message, false);
+  if (!e.Data.empty()) {
+    error += ",\"data\":";
+    json::appendString(error, e.Data, false);
+  }
+  error += '}';
+  out.write(error);
+}
+
+}  // namespace
+
+HOT_PATH void encodeResponse(response&& resp, json::Output& out) {
   // Written by hand rather than through a json::Writer: this runs for every
   // request, and the shape is fixed.
   out.write("{");
@@ -267,17 +308,7 @@ void encodeResponse(response&& resp, json::Output& out) {
     out.write("\"result\":");
     resp.Result->writeTo(out);
   } else if (resp.Error) {
-    std::string error = "\"error\":{\"code\":";
-    char digits[24];
-    error.append(digits, std::to_chars(digits, digits + sizeof digits, resp.Error->Code).ptr);
-    error += ",\"message\":";
-    json::appendString(error, resp.Error->Message, false);
-    if (!resp.Error->Data.empty()) {
-      error += ",\"data\":";
-      json::appendString(error, resp.Error->Data, false);
-    }
-    error += '}';
-    out.write(error);
+    writeError(*resp.Error, out);
   }
   out.write("}\n");
 }

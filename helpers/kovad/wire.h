@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "chunked_text.h"
 #include "error.h"
 #include "json_escape.h"
+#include "json_stream.h"
 #include "requester.h"
 
 namespace kovad::wire {
@@ -86,6 +88,9 @@ struct response {
 support::Result<request> decodeRequest(std::string_view value);
 // The same into `req`, whose fields are replaced and keep their room.
 support::Status decodeRequest(std::string_view value, request& req);
+// The same for an object whose members the reader listed while scanning
+// it (json::StreamReader::members()): the same result as from its text.
+support::Status decodeRequest(std::span<const support::json::Member> members, request& req);
 
 // Writes a response as one line of JSON text to `out`, the line feed
 // included, consuming its result.

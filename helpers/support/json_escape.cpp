@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hot_path.h"
 #include "text.h"
 
 namespace support::json {
@@ -199,7 +200,18 @@ void appendString(std::string& out, std::string_view text, bool escapeHTML) {
   out += '"';
 }
 
-void writeString(Output& out, std::string_view text, bool escapeHTML) {
+namespace {
+
+// The rest of a literal from its first byte that needs escaping; out of
+// line, so that writeString stays short for the plain texts of most ids.
+[[gnu::noinline]] void writeEscaped(Output& out, std::string_view text, bool escapeHTML) {
+  Sink<Output> sink(out);
+  escape(sink, text, escapeHTML);
+}
+
+}  // namespace
+
+HOT_PATH void writeString(Output& out, std::string_view text, bool escapeHTML) {
   // The plain start of the text, all of it for most ids and names, goes
   // out from where it lies; only the rest is escaped.
   const char* end = text.data() + text.size();
@@ -207,10 +219,7 @@ void writeString(Output& out, std::string_view text, bool escapeHTML) {
       escapeHTML ? skipRun<true>(text.data(), end) : skipRun<false>(text.data(), end);
   out.write("\"");
   out.write({text.data(), static_cast<size_t>(stop - text.data())});
-  if (stop != end) {
-    Sink<Output> sink(out);
-    escape(sink, {stop, static_cast<size_t>(end - stop)}, escapeHTML);
-  }
+  if (stop != end) writeEscaped(out, {stop, static_cast<size_t>(end - stop)}, escapeHTML);
   out.write("\"");
 }
 

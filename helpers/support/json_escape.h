@@ -28,7 +28,7 @@ namespace support::json {
 class Output {
  public:
   void write(std::string_view piece) {
-    if (piece.size() <= static_cast<size_t>(limit_ - next_)) {
+    if (piece.size() <= static_cast<size_t>(limit_ - next_)) [[likely]] {
       if (!piece.empty()) std::memcpy(next_, piece.data(), piece.size());
       next_ += piece.size();
       return;

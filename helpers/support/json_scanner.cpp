@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "hot_path.h"
+
 namespace support::json {
 
 namespace {
@@ -96,17 +98,20 @@ Error invalidCharacter(unsigned char c, const char* where, uint64_t offset) {
 // each byte.
 #define SCAN_INLINE [[gnu::always_inline]] inline
 
-void Scanner::reset() {
+HOT_PATH void Scanner::reset() {
   state_ = kValue;
   stack_.clear();
+  listing_ = false;
+  memberCount_ = 0;
 }
 
-Scanner::Step Scanner::scan(const char* data, size_t& pos, size_t end) {
+HOT_PATH Scanner::Step Scanner::scan(const char* data, size_t& pos, size_t end) {
   if (state_ == kError) return Step::kError;
   const auto* const begin = reinterpret_cast<const Byte*>(data);
   const Byte* p = begin + pos;
   const Byte* const stop = begin + end;
   State state = state_;
+  base_ = begin;
   while (p < stop && state < kDone) p = scanRule(state, p, stop);
   state_ = state;
   pos = static_cast<size_t>(p - begin);
@@ -170,7 +175,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::scanRule(State& state, const Byte* p, 
   // the input runs out.
   for (;;) {
     const Byte c = *p;
-    if (isWhiteSpace(c)) {
+    if (isWhiteSpace(c)) [[unlikely]] {  // requests come compact
       p = skipWhiteSpace(p + 1, stop);
       if (p == stop) return p;
       continue;
@@ -178,32 +183,39 @@ SCAN_INLINE const Scanner::Byte* Scanner::scanRule(State& state, const Byte* p, 
     bool taken;
     switch (state) {
       case kValue:
-        taken = beginValue(state, c);
+        taken = beginValue(state, p);
         break;
       case kValueOrClose:
-        taken = c == ']' ? closeContainer(state) : beginValue(state, c);
+        taken = c == ']' ? closeContainer(state, p) : beginValue(state, p);
         break;
       case kKey:
-        taken = beginKey(state, c);
+        taken = beginKey(state, p);
         break;
       case kKeyOrClose:
-        taken = c == '}' ? closeContainer(state) : beginKey(state, c);
+        taken = c == '}' ? closeContainer(state, p) : beginKey(state, p);
         break;
       case kColon:
         taken = c == ':' ? (state = kValue, true) : fail(state, c, "after object key");
         break;
       default:  // kAfterValue
-        taken = afterValue(state, c);
+        taken = afterValue(state, p);
         break;
     }
-    if (!taken) return p;
+    if (!taken) [[unlikely]]
+      return p;
     ++p;
     if (state == kString) p = inString(state, p, stop);
     if (state > kAfterValue || p == stop) return p;
   }
 }
 
-SCAN_INLINE bool Scanner::beginValue(State& state, Byte c) {
+SCAN_INLINE bool Scanner::beginValue(State& state, const Byte* p) {
+  const Byte c = *p;
+  if (listing_) {
+    members_[memberCount_].valueBegin = static_cast<size_t>(p - base_);
+  } else if (stack_.empty()) {
+    listing_ = c == '{';
+  }
   switch (c) {
     case '{':
     case '[':
@@ -238,34 +250,52 @@ SCAN_INLINE bool Scanner::beginLiteral(State& state, const char* text) {
   return true;
 }
 
-SCAN_INLINE bool Scanner::beginKey(State& state, Byte c) {
-  if (c != '"') return fail(state, c, "looking for beginning of object key string");
+SCAN_INLINE bool Scanner::beginKey(State& state, const Byte* p) {
+  if (*p != '"') return fail(state, *p, "looking for beginning of object key string");
+  if (listing_) {
+    if (memberCount_ == kMaxListedMembers) {
+      listing_ = false;  // too many: the reader walks the object instead
+    } else {
+      members_[memberCount_].nameBegin = static_cast<size_t>(p - base_);
+    }
+  }
   inKey_ = true;
   state = kString;
   return true;
 }
 
-SCAN_INLINE bool Scanner::afterValue(State& state, Byte c) {
+SCAN_INLINE bool Scanner::afterValue(State& state, const Byte* p) {
+  const Byte c = *p;
   const bool inObject = stack_.back() == '{';
   if (c == ',') {
     state = inObject ? kKey : kValue;
     return true;
   }
-  if (c == static_cast<Byte>(inObject ? '}' : ']')) return closeContainer(state);
+  if (c == static_cast<Byte>(inObject ? '}' : ']')) return closeContainer(state, p);
   return fail(state, c, inObject ? "after object key:value pair" : "after array element");
 }
 
 SCAN_INLINE bool Scanner::openContainer(State& state, Byte bracket) {
   if (stack_.size() >= kMaxDepth) return failTooDeep(state);
+  if (!stack_.empty()) listing_ = false;  // no longer flat
   stack_.push_back(bracket);
   state = bracket == '{' ? kKeyOrClose : kValueOrClose;
   return true;
 }
 
-SCAN_INLINE bool Scanner::closeContainer(State& state) {
+SCAN_INLINE bool Scanner::closeContainer(State& state, const Byte* p) {
   stack_.pop_back();
-  endValue(state);
+  endValue(state, p + 1);
   return true;
+}
+
+SCAN_INLINE void Scanner::endValue(State& state, const Byte* end) {
+  if (stack_.empty()) {
+    state = kDone;
+    return;
+  }
+  if (listing_) members_[memberCount_++].valueEnd = static_cast<size_t>(end - base_);
+  state = kAfterValue;
 }
 
 // Runs of plain bytes go by in bulk; the rest is taken a byte at a time.
@@ -279,7 +309,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inString(State& state, const Byte* p, 
     p = skipPlainString(p, stop);
     if (p == stop) break;
     if (*p == '"') {
-      endString(state);
+      endString(state, p);
       return p + 1;
     }
     if (*p != '\\') {
@@ -292,11 +322,12 @@ SCAN_INLINE const Scanner::Byte* Scanner::inString(State& state, const Byte* p, 
   return p;
 }
 
-SCAN_INLINE void Scanner::endString(State& state) {
+SCAN_INLINE void Scanner::endString(State& state, const Byte* quote) {
   if (inKey_) {
+    if (listing_) members_[memberCount_].nameEnd = static_cast<size_t>(quote + 1 - base_);
     state = kColon;
   } else {
-    endValue(state);
+    endValue(state, quote + 1);
   }
 }
 
@@ -347,7 +378,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inNumber(State& state, const Byte* p, 
         } else if (*p == 'e' || *p == 'E') {
           state = kExpMark;
         } else {
-          endValue(state);
+          endValue(state, p);
           return p;
         }
         break;
@@ -359,7 +390,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inNumber(State& state, const Byte* p, 
         p = skipDigits(p, stop);
         if (p == stop) return p;
         if (*p != 'e' && *p != 'E') {
-          endValue(state);
+          endValue(state, p);
           return p;
         }
         state = kExpMark;
@@ -376,7 +407,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inNumber(State& state, const Byte* p, 
         break;
       default:  // kExp
         p = skipDigits(p, stop);
-        if (p != stop) endValue(state);
+        if (p != stop) endValue(state, p);
         return p;
     }
   }
@@ -392,7 +423,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inLiteral(State& state, const Byte* p,
       break;
     }
     if (literal_[++literalPos_] == '\0') {
-      endValue(state);
+      endValue(state, p + 1);
       return p + 1;
     }
   }
@@ -401,7 +432,7 @@ SCAN_INLINE const Scanner::Byte* Scanner::inLiteral(State& state, const Byte* p,
 
 SCAN_INLINE bool Scanner::fail(State& state, Byte c, const char* where) {
   state = kError;
-  return fail(invalidCharacterMessage(c, where));
+  return failWith(c, where);
 }
 
 SCAN_INLINE const Scanner::Byte* Scanner::failAt(State& state, const Byte* p, const char* where) {
@@ -411,17 +442,26 @@ SCAN_INLINE const Scanner::Byte* Scanner::failAt(State& state, const Byte* p, co
 
 SCAN_INLINE bool Scanner::failTooDeep(State& state) {
   state = kError;
-  return fail(std::string("exceeded max depth"));
+  return failWith("exceeded max depth");
 }
 
-bool Scanner::failInLiteral(Byte c) {
+// The messages are built out of line and out of the way: a failure ends
+// the value, and its code would otherwise sit between the scanner's
+// common paths.
+[[gnu::cold, gnu::noinline]] bool Scanner::failWith(Byte c, const char* where) {
+  message_ = invalidCharacterMessage(c, where);
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool Scanner::failWith(const char* message) {
+  message_ = message;
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool Scanner::failInLiteral(Byte c) {
   const std::string where =
       std::string("in literal ") + literal_ + " (expecting '" + literal_[literalPos_] + "')";
-  return fail(invalidCharacterMessage(c, where));
-}
-
-bool Scanner::fail(std::string message) {
-  message_ = std::move(message);
+  message_ = invalidCharacterMessage(c, where);
   return false;
 }
 

@@ -14,8 +14,11 @@
 // input. Input that ends inside a value is "unexpected end of JSON input".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,26 @@ class Scanner {
 
   // The failure, with `base` added to its offset within the scanned buffer.
   Error error(uint64_t base) const;
+
+  // Where a member of a top-level object lies: its name (quotes included)
+  // and its value, as offsets from `data`. So that they hold, every scan()
+  // of one value must be given `data` pointing at the value's first byte.
+  struct MemberSpan {
+    size_t nameBegin = 0;
+    size_t nameEnd = 0;
+    size_t valueBegin = 0;
+    size_t valueEnd = 0;
+  };
+  static constexpr size_t kMaxListedMembers = 8;
+
+  // After kDone: the members of the value, in order, when it is a flat
+  // object (no member value is an object or an array) of at most
+  // kMaxListedMembers members, as most requests are; the object is then
+  // read without a second pass. nullopt for any other value.
+  std::optional<std::span<const MemberSpan>> members() const {
+    if (state_ != kDone || !listing_) return std::nullopt;
+    return std::span<const MemberSpan>(members_.data(), memberCount_);
+  }
 
  private:
   // Grouped by grammar rule. kDone and kError come last: scan() runs while
@@ -99,16 +122,17 @@ class Scanner {
 
   // Single bytes: true when taken, false when in error (`state` is then
   // kError).
-  bool beginValue(State& state, Byte c);
+  bool beginValue(State& state, const Byte* p);
   bool beginLiteral(State& state, const char* text);
-  bool beginKey(State& state, Byte c);
-  bool afterValue(State& state, Byte c);
+  bool beginKey(State& state, const Byte* p);
+  bool afterValue(State& state, const Byte* p);
   bool openContainer(State& state, Byte bracket);
-  bool closeContainer(State& state);
-  void endString(State& state);
+  bool closeContainer(State& state, const Byte* p);
+  void endString(State& state, const Byte* quote);
   bool escape(State& state, Byte c);
-  // A value has ended: the whole top-level value, or one inside a container.
-  void endValue(State& state) { state = stack_.empty() ? kDone : kAfterValue; }
+  // A value has ended just before `end`: the whole top-level value, or one
+  // inside a container.
+  void endValue(State& state, const Byte* end);
 
   // Failures set `state` to kError and keep the message; the message is
   // built out of line.
@@ -116,7 +140,8 @@ class Scanner {
   const Byte* failAt(State& state, const Byte* p, const char* where);
   bool failTooDeep(State& state);
   bool failInLiteral(Byte c);
-  bool fail(std::string message);
+  bool failWith(Byte c, const char* where);
+  bool failWith(const char* message);
 
   State state_ = kValue;
   bool inKey_ = false;   // the string being scanned is an object key
@@ -124,6 +149,13 @@ class Scanner {
   const char* literal_ = nullptr;
   size_t literalPos_ = 0;
   std::vector<Byte> stack_;  // '{' or '[' for each open container
+  // The members of a top-level object, while it stays flat and they are
+  // few enough: while listing_ is set, the scanner is inside that object
+  // and nowhere deeper.
+  const Byte* base_ = nullptr;  // `data` of the current scan()
+  bool listing_ = false;
+  uint8_t memberCount_ = 0;
+  std::array<MemberSpan, kMaxListedMembers> members_;
   std::string message_;
   size_t errorPos_ = 0;
   bool hasOffset_ = false;

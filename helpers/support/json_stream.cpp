@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "hot_path.h"
 
 namespace support::json {
 
@@ -41,9 +44,12 @@ struct StreamReader::State {
     scanner.reset();
   }
 
-  // Scans the bytes read of the current value.
+  // Scans the bytes read of the current value. The scanner sees the value
+  // from its first byte, wherever the buffer holds it.
   Scanner::Step scanValue() {
-    Scanner::Step step = scanner.scan(buffer.get(), scanned, end);
+    size_t pos = scanned - begin;
+    Scanner::Step step = scanner.scan(buffer.get() + begin, pos, end - begin);
+    scanned = begin + pos;
     if (step == Scanner::Step::kNeedMore && eof) step = scanner.finish();
     return step;
   }
@@ -53,6 +59,7 @@ struct StreamReader::State {
     std::string_view value(buffer.get() + begin, scanned - begin);
     begin = scanned;
     inValue = false;
+    last = value;
     return value;
   }
 
@@ -76,6 +83,8 @@ struct StreamReader::State {
   bool inValue = false;
   bool eof = false;
   Scanner scanner;
+  std::string_view last;  // the value handed over last
+  std::array<Member, Scanner::kMaxListedMembers> members;
   std::optional<Error> failure;
 };
 
@@ -119,6 +128,18 @@ Status StreamReader::State::resize() {
   return {};
 }
 
+HOT_PATH std::optional<std::span<const Member>> StreamReader::members() {
+  State& s = *s_;
+  auto spans = s.scanner.members();
+  if (s.failure || !spans) return std::nullopt;
+  for (size_t i = 0; i < spans->size(); ++i) {
+    const Scanner::MemberSpan& at = (*spans)[i];
+    s.members[i] = {std::string_view(s.last.data() + at.nameBegin, at.nameEnd - at.nameBegin),
+                    std::string_view(s.last.data() + at.valueBegin, at.valueEnd - at.valueBegin)};
+  }
+  return std::span<const Member>(s.members.data(), spans->size());
+}
+
 StreamReader::StreamReader(ReadFn read) : s_(std::make_unique<State>(std::move(read))) {}
 
 StreamReader StreamReader::fromFd(int fd) {
@@ -129,19 +150,23 @@ StreamReader::StreamReader(StreamReader&&) noexcept = default;
 StreamReader& StreamReader::operator=(StreamReader&&) noexcept = default;
 StreamReader::~StreamReader() = default;
 
-Result<std::optional<std::string_view>> StreamReader::next() {
+HOT_PATH Result<std::optional<std::string_view>> StreamReader::next() {
   State& s = *s_;
-  if (s.failure) return *s.failure;
+  if (s.failure) [[unlikely]]
+    return *s.failure;
   for (;;) {
     if (!s.inValue) s.startValue();
-    if (s.inValue) {
+    if (s.inValue) [[likely]] {
       const Scanner::Step step = s.scanValue();
-      if (step == Scanner::Step::kDone) return std::optional<std::string_view>(s.takeValue());
-      if (step == Scanner::Step::kError) return s.fail(s.scanner.error(s.offset));
+      if (step == Scanner::Step::kDone) [[likely]]
+        return std::optional<std::string_view>(s.takeValue());
+      if (step == Scanner::Step::kError) [[unlikely]]
+        return s.fail(s.scanner.error(s.offset + s.begin));
     } else if (s.eof) {
       return std::optional<std::string_view>();
     }
-    if (Status read = s.fill(); !read.ok()) return s.fail(read.error());
+    if (Status read = s.fill(); !read.ok()) [[unlikely]]
+      return s.fail(read.error());
   }
 }
 

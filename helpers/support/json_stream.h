@@ -12,12 +12,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "error.h"
 #include "json_scanner.h"
 
 namespace support::json {
+
+// An object member as written: its name with quotes and escapes, and its
+// value's exact bytes.
+struct Member {
+  std::string_view name;
+  std::string_view value;
+};
 
 // Reads up to `capacity` bytes into `buffer`; returns the count, 0 at end of
 // input, or -1 with errno set. EINTR is retried by the reader.
@@ -45,6 +53,14 @@ class StreamReader {
   //    kMaxDepth, or a failed read.
   // After an error the reader is unusable: later calls repeat the error.
   Result<std::optional<std::string_view>> next();
+
+  // The members of the value that next() returned last, when it is an
+  // object of at most Scanner::kMaxListedMembers members: each member's
+  // name as written (quotes and escapes included) and its value's exact
+  // bytes, as internal::nextMember finds them, found while the value was
+  // scanned. nullopt for any other value, a larger object, or after an
+  // error. Valid until the next call of next().
+  std::optional<std::span<const Member>> members();
 
  private:
   struct State;

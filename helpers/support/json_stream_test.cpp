@@ -148,6 +148,74 @@ TEST(StreamReader, TellsCleanEndFromValueCutShort) {
   }
 }
 
+// The members that StreamReader listed for each value of `text`, as
+// "name=value" joined by spaces, or "-" for a value it did not list.
+std::vector<std::string> listedMembers(ReadFn read) {
+  StreamReader reader(std::move(read));
+  std::vector<std::string> out;
+  for (;;) {
+    auto value = reader.next();
+    if (!value.ok() || !value->has_value()) return out;
+    auto members = reader.members();
+    if (!members) {
+      out.push_back("-");
+      continue;
+    }
+    std::string listed;
+    for (const Member& m : *members) {
+      listed += (listed.empty() ? "" : " ") + std::string(m.name) + "=" + std::string(m.value);
+    }
+    out.push_back(listed);
+  }
+}
+
+// What forEachMember's walk finds in `object`, written as listedMembers does.
+std::string walkedMembers(std::string_view object) {
+  std::string walked;
+  size_t pos = internal::itemsBegin(object, '{');
+  std::string_view name;
+  std::string_view value;
+  while (internal::nextMember(object, pos, name, value)) {
+    walked += (walked.empty() ? "" : " ") + std::string(name) + "=" + std::string(value);
+  }
+  return walked;
+}
+
+TEST(StreamReader, ListsTheMembersOfFlatObjectsAsTheyAreScanned) {
+  struct Case {
+    const char* text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","method":"ping"})", true},
+      {R"({})", true},
+      {" { \"a\" : 1 , \"b\"\t:\n-2.5e3 ,\"c\":true,\"d\":null, \"e\":false } ", true},
+      {R"({"a\"b":"x\\\"y","\u00e9":"\ud83d\ude00"})", true},
+      {R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8})", true},
+      {R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9})", false},
+      {R"({"id":"1","params":{"args":[]}})", false},
+      {R"({"a":[1,2]})", false},
+      {R"([{"a":1}])", false},
+      {R"("text")", false},
+      {"12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string(c.text) + " ";  // ends a top-level number
+    std::string trimmed(c.text);
+    trimmed.erase(0, trimmed.find_first_not_of(" "));
+    trimmed.erase(trimmed.find_last_not_of(" ") + 1);
+    const std::string want = c.listed ? walkedMembers(trimmed) : "-";
+    // Whole, and a byte at a time, so that a value is scanned across reads
+    // that move it within the buffer.
+    EXPECT_EQ(listedMembers(whole(text)), std::vector<std::string>{want});
+    EXPECT_EQ(listedMembers(pieces(text, {1})), std::vector<std::string>{want});
+  }
+  // Each value of a stream has its own members.
+  EXPECT_EQ(listedMembers(whole(R"({"a":1}{"b":"2","c":3}[]{})")),
+            (std::vector<std::string>{R"("a"=1)", R"("b"="2" "c"=3)", "-", ""}));
+}
+
 TEST(StreamReader, RefusesEveryInvalidValue) {
   for (const auto& c : kInvalidValues) {
     SCOPED_TRACE(c.text);

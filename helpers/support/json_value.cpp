@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "hot_path.h"
 #include "json_scanner.h"
 #include "text.h"
 
@@ -251,17 +252,12 @@ std::string decodeString(std::string_view value) {
   return out;
 }
 
-void decodeStringTo(std::string_view value, std::string& out) {
-  std::string_view s = value;
-  if (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  if (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  // Most strings (member names, ids, paths) are plain ASCII without
-  // escapes, and are their own text.
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && s[i] != '\\') ++i;
-  out.clear();
-  out.append(s.data(), i);
-  if (i == s.size()) return;
+namespace {
+
+// decodeStringTo for a text with escapes or non-ASCII bytes from `i` on;
+// out of line, so that the usual plain text takes a short path.
+[[gnu::noinline]] void decodeSpecialTo(std::string_view s, size_t i, std::string& out) {
+  out.assign(s.data(), i);
   out.reserve(s.size());
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -273,6 +269,23 @@ void decodeStringTo(std::string_view value, std::string& out) {
     } else {
       i = appendRuneAt(s, i, out);
     }
+  }
+}
+
+}  // namespace
+
+HOT_PATH void decodeStringTo(std::string_view value, std::string& out) {
+  std::string_view s = value;
+  if (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  if (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  // Most strings (member names, ids, paths) are plain ASCII without
+  // escapes, and are their own text.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && s[i] != '\\') ++i;
+  if (i == s.size()) {
+    out.assign(s.data(), s.size());
+  } else {
+    decodeSpecialTo(s, i, out);
   }
 }
 
