@@ -240,7 +240,7 @@ if want e; then
   count=200000
   awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) print "{\"id\":\"1\",\"method\":\"ping\"}" }' > "$work/pings"
   interleave --title "e. $count pings through a pipe" --runs "$quick_runs" \
-    --count "$count" --goal-rate 0.75 \
+    --count "$count" --goal-rate 0.85 \
     --expect kovad '"protocolVersion":"1"' \
     --cmd floor "$work/pings" "$bin/kovad_floor" \
     --cmd kovad "$work/pings" "$kovad"

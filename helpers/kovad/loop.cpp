@@ -14,7 +14,6 @@
 
 namespace kovad {
 
-using support::Result;
 using support::Status;
 using namespace wire;
 namespace json = support::json;

@@ -120,7 +120,7 @@ response service::handleCall(const support::ContextPtr& ctx, const wire::request
     if (!result) {
       return errorResponse(req.ID, kInternalError, "session open failed", &result.error());
     }
-    resp.Result = encodeResult(std::move(*result));
+    resp.Result = encodeResult(*result);
     return resp;
   }
   if (method == "session.close") {

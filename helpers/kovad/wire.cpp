@@ -260,11 +260,7 @@ response errorResponse(std::string id, int64_t code, std::string message, const 
   return resp;
 }
 
-HOT_PATH void resultText::writeTo(json::Output& out) {
-  if (parts_.empty()) {
-    out.write(borrowed_);
-    return;
-  }
+void resultText::writeParts(json::Output& out) {
   for (auto& part : parts_) {
     if (auto* text = std::get_if<support::ChunkedText>(&part)) {
       json::writeChunks(out, std::move(*text), false);

@@ -65,10 +65,17 @@ class resultText {
 
   // Writes the JSON text to `out`, releasing each string as it goes: the
   // record is left empty.
-  void writeTo(support::json::Output& out);
+  void writeTo(support::json::Output& out) {
+    if (parts_.empty()) {
+      out.write(borrowed_);
+    } else {
+      writeParts(out);
+    }
+  }
 
  private:
   resultText() = default;
+  void writeParts(support::json::Output& out);
 
   std::string_view borrowed_;
   std::vector<std::variant<std::string, support::ChunkedText>> parts_;

@@ -203,8 +203,8 @@ TEST(StreamReader, ListsTheMembersOfFlatObjectsAsTheyAreScanned) {
     SCOPED_TRACE(c.text);
     const std::string text = std::string(c.text) + " ";  // ends a top-level number
     std::string trimmed(c.text);
-    trimmed.erase(0, trimmed.find_first_not_of(" "));
-    trimmed.erase(trimmed.find_last_not_of(" ") + 1);
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
     const std::string want = c.listed ? walkedMembers(trimmed) : "-";
     // Whole, and a byte at a time, so that a value is scanned across reads
     // that move it within the buffer.
