@@ -148,6 +148,22 @@ TEST(StreamReader, TellsCleanEndFromValueCutShort) {
   }
 }
 
+std::string memberText(std::string_view name, std::string_view value) {
+  std::string text(name);
+  text += '=';
+  text.append(value);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
+}
+
 // The members that StreamReader listed for each value of `text`, as
 // "name=value" joined by spaces, or "-" for a value it did not list.
 std::vector<std::string> listedMembers(ReadFn read) {
@@ -161,24 +177,20 @@ std::vector<std::string> listedMembers(ReadFn read) {
       out.push_back("-");
       continue;
     }
-    std::string listed;
-    for (const Member& m : *members) {
-      listed += (listed.empty() ? "" : " ") + std::string(m.name) + "=" + std::string(m.value);
-    }
-    out.push_back(listed);
+    std::vector<std::string> listed;
+    for (const Member& m : *members) listed.push_back(memberText(m.name, m.value));
+    out.push_back(joined(listed));
   }
 }
 
 // What forEachMember's walk finds in `object`, written as listedMembers does.
 std::string walkedMembers(std::string_view object) {
-  std::string walked;
+  std::vector<std::string> walked;
   size_t pos = internal::itemsBegin(object, '{');
   std::string_view name;
   std::string_view value;
-  while (internal::nextMember(object, pos, name, value)) {
-    walked += (walked.empty() ? "" : " ") + std::string(name) + "=" + std::string(value);
-  }
-  return walked;
+  while (internal::nextMember(object, pos, name, value)) walked.push_back(memberText(name, value));
+  return joined(walked);
 }
 
 TEST(StreamReader, ListsTheMembersOfFlatObjectsAsTheyAreScanned) {
