@@ -54,12 +54,13 @@ class StreamReader {
   // After an error the reader is unusable: later calls repeat the error.
   Result<std::optional<std::string_view>> next();
 
-  // The members of the value that next() returned last, when it is an
-  // object of at most Scanner::kMaxListedMembers members: each member's
+  // The members of the value that next() returned last, when it is a flat
+  // object (no member value is an object or an array) of at most
+  // Scanner::kMaxListedMembers members, as most requests are: each member's
   // name as written (quotes and escapes included) and its value's exact
   // bytes, as internal::nextMember finds them, found while the value was
-  // scanned. nullopt for any other value, a larger object, or after an
-  // error. Valid until the next call of next().
+  // scanned. nullopt for any other value, or after an error. Valid until
+  // the next call of next().
   std::optional<std::span<const Member>> members();
 
  private:
