@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -46,6 +48,36 @@ rawRequest request(std::string method, std::string path, Headers headers = {},
 
 std::string errorText(const Response& r) {
   return r ? std::string("<no error>") : r.error().text();
+}
+
+// Whether `text` is `prefix` followed by libcurl's account of a TLS
+// connection that ended before what was due arrived. Older libcurl lets
+// OpenSSL take an end without close_notify as a clean end and then names
+// what is missing (`olderWords`); libcurl 8 reports OpenSSL's own
+// complaint. Either is the same failure at the same step.
+::testing::AssertionResult endedEarly(const std::string& text, const std::string& prefix,
+                                      const std::string& olderWords) {
+  if (text == prefix + olderWords) return ::testing::AssertionSuccess();
+  const std::string start = prefix + "OpenSSL SSL_read: ";
+  const std::string end = "unexpected eof while reading, errno 0";
+  if (text.size() >= start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
+      text.compare(text.size() - end.size(), end.size(), end) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "\"" << text << "\" is neither \"" << prefix << olderWords
+                                       << "\" nor \"" << start << "...: " << end << "\"";
+}
+
+// Whether `text` is `prefix` followed by one of libcurl's URL complaints
+// `codes`: the same bad URL gets a more general one from newer libcurl.
+::testing::AssertionResult urlComplaint(const std::string& text, const std::string& prefix,
+                                        std::initializer_list<CURLUcode> codes) {
+  std::string expected;
+  for (CURLUcode code : codes) {
+    if (text == prefix + curl_url_strerror(code)) return ::testing::AssertionSuccess();
+    expected += (expected.empty() ? "\"" : " or \"") + prefix + curl_url_strerror(code) + "\"";
+  }
+  return ::testing::AssertionFailure() << "\"" << text << "\" is not " << expected;
 }
 
 // Lets a handler on the server hold its reply until the test opens the gate.
@@ -204,7 +236,6 @@ TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
        "URL host \"elsewhere.test\" is not the App Store Connect API"},
       {request("GE T", "/v1/apps"), "create request: invalid method \"GE T\""},
       {request("post(", "/v1/apps"), "create request: invalid method \"POST(\""},
-      {request("GET", "/v1/apps?a=\x01"), "create request: Bad query"},
       {request("POST", "/v1/apps", {{"Authorization", "Bearer x"}}),
        "Authorization header is managed by kovad"},
       {request("GET", "/v1/apps", {{" aUTHORIZATION\t", "x"}}),
@@ -228,6 +259,11 @@ TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
     EXPECT_EQ(errorText(r), tc.error);
     EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
   }
+  // A control character in the query: libcurl's URL parser names it.
+  auto r = send(*c, request("GET", "/v1/apps?a=\x01"));
+  EXPECT_TRUE(
+      urlComplaint(errorText(r), "create request: ", {CURLUE_BAD_QUERY, CURLUE_MALFORMED_INPUT}));
+  EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(server_.connectionsAccepted(), 0);
 }
@@ -641,12 +677,13 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
     TLSReply reply;
     std::chrono::milliseconds timeout;
     std::string error;
+    bool tlsEnd = false;  // the error may be libcurl 8's account of the end of TLS
   };
   const Case cases[] = {
       {"closed mid-body", broken(TLSReply::Then::close, 100, std::nullopt), 10s,
-       "read response body: transfer closed with 900 bytes remaining to read"},
+       "read response body: transfer closed with 900 bytes remaining to read", true},
       {"lying length", broken(TLSReply::Then::close, 1000, 5000), 10s,
-       "read response body: transfer closed with 4000 bytes remaining to read"},
+       "read response body: transfer closed with 4000 bytes remaining to read", true},
       {"reset mid-body", broken(TLSReply::Then::reset, 10, std::nullopt), 10s,
        std::string("read response body: Recv failure: ") + std::strerror(ECONNRESET)},
       {"stalled mid-body", broken(TLSReply::Then::stall, 10, std::nullopt), 300ms,
@@ -663,7 +700,12 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
     SCOPED_TRACE(tc.name);
     server_.on("/broken", [reply = tc.reply](const RecordedRequest&) { return reply; });
     auto r = send(*c, request("GET", "/broken"), tc.timeout);
-    EXPECT_EQ(errorText(r), tc.error);
+    if (tc.tlsEnd) {
+      const std::string prefix = "read response body: ";
+      EXPECT_TRUE(endedEarly(errorText(r), prefix, tc.error.substr(prefix.size())));
+    } else {
+      EXPECT_EQ(errorText(r), tc.error);
+    }
     auto next = send(*c, request("GET", "/fine"));
     ASSERT_TRUE(next) << errorText(next);
     EXPECT_EQ(next.value()->Body, "ok");
@@ -674,11 +716,12 @@ TEST_F(ClientTest, NoResponseAtAllIsARequestFailure) {
   auto c = directClient();
   struct Case {
     TLSReply::Then then;
-    const char* error;
+    std::string error;
+    bool tlsEnd;  // the error may be libcurl 8's account of the end of TLS
   };
   const Case cases[] = {
-      {TLSReply::Then::close, "request failed: Empty reply from server"},
-      {TLSReply::Then::reset, "request failed: Recv failure: Connection reset by peer"},
+      {TLSReply::Then::close, "request failed: Empty reply from server", true},
+      {TLSReply::Then::reset, "request failed: Recv failure: Connection reset by peer", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
@@ -690,7 +733,11 @@ TEST_F(ClientTest, NoResponseAtAllIsARequestFailure) {
     });
     // A fresh client each time: nothing to retry on a reused connection.
     auto r = send(*directClient(), request("GET", "/silent"));
-    EXPECT_EQ(errorText(r), tc.error);
+    if (tc.tlsEnd) {
+      EXPECT_TRUE(endedEarly(errorText(r), "request failed: ", "Empty reply from server"));
+    } else {
+      EXPECT_EQ(errorText(r), tc.error);
+    }
   }
 }
 

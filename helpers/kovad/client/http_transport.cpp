@@ -242,12 +242,16 @@ Error transferError(CURLcode result, const responseReader& reader, size_t reques
   if (reader.callbackError) return *reader.callbackError;
   if (reader.outOfMemory) return Error("out of memory");
   // libcurl reports a request or a response header block beyond its limits
-  // as running out of memory, which it did not.
-  if (result == CURLE_OUT_OF_MEMORY && reader.status != 0 && !reader.headersDone) {
+  // as running out of memory, which it did not (up to 8.5), or as a field
+  // grown too large (8.6 on).
+  bool overLimit = result == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  overLimit = overLimit || result == CURLE_TOO_LARGE;
+#endif
+  if (overLimit && reader.status != 0 && !reader.headersDone) {
     return Error("response headers too large");
   }
-  if (result == CURLE_OUT_OF_MEMORY && reader.status == 0 &&
-      requestHeaderBytes >= kMaxRequestHead) {
+  if (overLimit && reader.status == 0 && requestHeaderBytes >= kMaxRequestHead) {
     return Error("request headers too large");
   }
   std::string cause =

@@ -175,6 +175,8 @@ TEST(ResolveURL, RefusesAbsoluteURLsTheParserRejects) {
   struct Case {
     std::string url;
     CURLUcode code;  // libcurl's complaint
+    // The more general complaint that newer libcurl makes instead, if any.
+    CURLUcode newer = CURLUE_OK;
   };
   const Case cases[] = {
       {"https://evil.com%40api.appstoreconnect.apple.com/v1", CURLUE_BAD_HOSTNAME},
@@ -184,8 +186,8 @@ TEST(ResolveURL, RefusesAbsoluteURLsTheParserRejects) {
       {"https://api.appstoreconnect.apple.com:+443/v1", CURLUE_BAD_PORT_NUMBER},
       {"https://[api.appstoreconnect.apple.com]/v1", CURLUE_BAD_IPV6},
       {"https:////api.appstoreconnect.apple.com/v1", CURLUE_BAD_SLASHES},
-      {"https://api.appstoreconnect.apple.com/v1\tx", CURLUE_BAD_PATH},
-      {"https://api.appstoreconnect.apple.com/v1?\x01", CURLUE_BAD_QUERY},
+      {"https://api.appstoreconnect.apple.com/v1\tx", CURLUE_BAD_PATH, CURLUE_MALFORMED_INPUT},
+      {"https://api.appstoreconnect.apple.com/v1?\x01", CURLUE_BAD_QUERY, CURLUE_MALFORMED_INPUT},
       // libcurl would stop at the NUL; it is refused as malformed first.
       {std::string("https://api.appstoreconnect.apple.com/v1\0@evil.com", 50),
        CURLUE_MALFORMED_INPUT},
@@ -197,7 +199,10 @@ TEST(ResolveURL, RefusesAbsoluteURLsTheParserRejects) {
     EXPECT_EQ(resolved.error().message(), "invalid URL");
     ASSERT_NE(resolved.error().cause(), nullptr);
     EXPECT_FALSE(resolved.error().cause()->message().empty());
-    EXPECT_EQ(resolved.error().text(), std::string("invalid URL: ") + curl_url_strerror(c.code));
+    const std::string text = resolved.error().text();
+    if (c.newer == CURLUE_OK || text != std::string("invalid URL: ") + curl_url_strerror(c.newer)) {
+      EXPECT_EQ(text, std::string("invalid URL: ") + curl_url_strerror(c.code));
+    }
   }
 }
 
