@@ -124,12 +124,9 @@ int attemptGuard::check(const char* localIP, int localPort) {
   if (attempts_ == 1) osErrorAtStart_ = osError;
 
   if (attempts_ > 1) {
-    // libcurl resends on HTTP/2 when the server refused the stream or left
-    // it unprocessed under a GOAWAY, and also when a socket call failed on
-    // a reused connection. Only the first is a promise that nothing was
-    // done, and libcurl does not say which it was: a socket error on the
-    // handle, now or before, counts as a lost connection.
-    attemptEnd how = lastOnHTTP2_ && osErrorAtStart_ == 0 && osError == 0
+    // See the header: only a refusal leaves no account of a failure behind.
+    const bool failureReported = errorBuffer_ == nullptr || errorBuffer_[0] != '\0';
+    attemptEnd how = lastOnHTTP2_ && osErrorAtStart_ == 0 && osError == 0 && !failureReported
                          ? attemptEnd::streamRefused
                          : attemptEnd::connectionLost;
     if (!mayResend(method_, how)) {

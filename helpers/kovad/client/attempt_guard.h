@@ -10,6 +10,22 @@
 //     went out;
 //   - a resend that mayResend forbids is refused: the request went out once,
 //     and the hop fails.
+//
+// How the earlier attempt ended is read from libcurl's own account of it.
+// libcurl (7.88 and 8.x alike) sends a request again on a fresh connection
+// in two cases: the server refused its HTTP/2 stream (RST_STREAM
+// REFUSED_STREAM, or a GOAWAY whose last stream id is below it, which
+// nghttp2 hands over as the same refusal), or the reused connection failed
+// before any response byte. A failing connection is always reported through
+// the transfer's error buffer before the resend (a socket error as "Recv
+// failure", an end of TLS as "OpenSSL SSL_read: ...", a close as "Empty
+// reply" or an HTTP/2 framing error), and a socket error also leaves its
+// number on the handle; a refused stream leaves neither, as libcurl takes it
+// for a promise, not a failure. So a resend counts as refused only when the
+// earlier attempt went out on HTTP/2 and neither an error text nor a socket
+// error number is on the transfer. Anything else counts as a lost
+// connection: where the account is missing or unclear, a write fails rather
+// than goes out twice.
 #pragma once
 
 #include <curl/curl.h>
@@ -57,8 +73,9 @@ class attemptGuard {
     resendRefused,    // ended before a second send of a request not safe to repeat
   };
 
-  attemptGuard(std::string_view method, const socketRegistry& sockets)
-      : method_(method), sockets_(sockets) {}
+  // `errorBuffer` is the transfer's CURLOPT_ERRORBUFFER (see check()).
+  attemptGuard(std::string_view method, const socketRegistry& sockets, const char* errorBuffer)
+      : method_(method), sockets_(sockets), errorBuffer_(errorBuffer) {}
   attemptGuard(const attemptGuard&) = delete;
   attemptGuard& operator=(const attemptGuard&) = delete;
 
@@ -74,6 +91,7 @@ class attemptGuard {
 
   const std::string method_;
   const socketRegistry& sockets_;
+  const char* const errorBuffer_;
   CURL* easy_ = nullptr;
   int attempts_ = 0;
   long connectsSeen_ = 0;

@@ -269,7 +269,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   connects = 0;
   for (bool freshConnection = false;; freshConnection = true) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    attemptGuard guard(plan.method, *plan.sockets);
+    attemptGuard guard(plan.method, *plan.sockets, errorBuffer);
     configureHop(easy, plan, freshConnection, reader, errorBuffer);
     guard.attach(easy);
     Result<CURLcode> result = Error("not started");

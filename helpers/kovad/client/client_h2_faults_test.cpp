@@ -1,0 +1,145 @@
+// A request goes out again only when that cannot perform it twice: the real
+// kovad against an HTTP/2 server that misbehaves on purpose, reached through
+// a CONNECT proxy as the API host. A GET first leaves a pooled connection;
+// then each method meets the fault on that connection, and the server
+// counts how often it performed the request.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "connect_proxy.h"
+#include "h2_server.h"
+#include "kovad_api.h"
+#include "process.h"
+#include "test_keys.h"
+
+namespace kovad {
+namespace {
+
+using fixtures::H2Action;
+using Last = H2Action::Last;
+using When = H2Action::When;
+
+class KovadHTTP2FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<fixtures::H2Server>(
+        fixtures::H2Server::Options{.dnsNames = {fixtures::kAPIHost}});
+    proxy_ = std::make_unique<fixtures::ConnectProxy>(server_->port());
+    key_ = fixtures::makeECKey();
+    kovad_ = std::make_unique<fixtures::Process>(
+        fixtures::kovadAPIOptions(proxy_->url(), server_->caFile(), key_));
+    ASSERT_TRUE(kovad_->started()) << kovad_->startError();
+    ASSERT_EQ(call(R"({"id":"o","method":"session.open"})"),
+              R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})");
+  }
+
+  std::string call(const std::string& line) { return fixtures::callKovad(*kovad_, line); }
+
+  std::string request(const std::string& method, const std::string& path, bool body) {
+    return call(R"({"id":"r","method":"session.request","params":{"method":")" + method +
+                R"(","path":")" + path + "\"" + (body ? R"(,"body":{"a":1})" : "") + "}}");
+  }
+
+  std::unique_ptr<fixtures::H2Server> server_;
+  std::unique_ptr<fixtures::ConnectProxy> proxy_;
+  fixtures::KeyPtr key_;
+  std::unique_ptr<fixtures::Process> kovad_;
+};
+
+// What kovad must answer when the fault meets a request.
+enum class Must {
+  // The server said it did nothing with the request: sent once more on a
+  // new connection, answered, performed once.
+  resend,
+  // The server may have performed it: the call fails, performed once.
+  failOnce,
+  // The server left it unprocessed, but older libcurl ends the call before
+  // kovad sees why: sent again and performed once, or failed and performed
+  // never, but never performed twice.
+  resendOrFailUnperformed,
+};
+
+bool startsWith(const std::string& text, const std::string& head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+
+// GOAWAY whose last stream id is below the request's stream, before or
+// after the server read it: the server promises it did not process it.
+H2Action goawayUnprocessed(When when, bool thenClose) {
+  return H2Action::goaway(Last::before, when, thenClose);
+}
+
+TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
+  struct Row {
+    const char* name;
+    H2Action fault;
+    Must must;
+    // A GET may go out again after its connection died, whatever the
+    // server did with it: it then reaches the server twice and is answered.
+    bool getMayRepeat;
+  };
+  // libcurl 8 resends a request whose stream a GOAWAY left unprocessed by
+  // itself; 7.88 fails it with a framing error, giving no account of it.
+  const Must unprocessed =
+      LIBCURL_VERSION_NUM >= 0x080000 ? Must::resend : Must::resendOrFailUnperformed;
+  const Row rows[] = {
+      {"refused before it was read", H2Action::refuse(), Must::resend, false},
+      {"GOAWAY below it, unread", goawayUnprocessed(When::headers, false), unprocessed, false},
+      {"GOAWAY below it, unread, then closed", goawayUnprocessed(When::headers, true), unprocessed,
+       false},
+      {"read, then reset with INTERNAL_ERROR", H2Action::reset(fixtures::kH2InternalError),
+       Must::failOnce, false},
+      {"read, then closed without close_notify", H2Action::close(), Must::failOnce, true},
+      {"read, then close_notify and closed", H2Action::closeNotify(), Must::failOnce, true},
+      {"read, GOAWAY naming it, then closed", H2Action::goaway(Last::self, When::read, true),
+       Must::failOnce, true},
+  };
+  const struct {
+    const char* name;
+    bool body;
+  } methods[] = {{"POST", true}, {"PATCH", true}, {"DELETE", false}, {"GET", false}};
+
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& method : methods) {
+      SCOPED_TRACE(std::string(method.name) + ", " + row.name);
+      const std::string path = "/v1/case" + std::to_string(n++);
+      server_->script(path, {row.fault}, H2Action::answer(201, "made"));
+      // The request goes out on the connection this one leaves in the pool.
+      ASSERT_TRUE(startsWith(request("GET", "/v1/warm", false),
+                             R"({"id":"r","result":{"statusCode":200,)"));
+      const std::string line = request(method.name, path, method.body);
+      const bool answered = startsWith(line, R"({"id":"r","result":{"statusCode":201,)");
+      const bool failed =
+          startsWith(line, R"({"id":"r","error":{"code":-32603,"message":"session request failed",)"
+                           R"("data":"request failed: )");
+      ASSERT_TRUE(answered || failed) << line;
+      const size_t performed = server_->deliveries(path);
+
+      const bool isGET = std::string(method.name) == "GET";
+      if (isGET && row.getMayRepeat && answered) {
+        EXPECT_EQ(performed, 2u);
+        continue;
+      }
+      switch (row.must) {
+        case Must::resend:
+          EXPECT_TRUE(answered) << line;
+          EXPECT_EQ(performed, 1u);
+          break;
+        case Must::failOnce:
+          EXPECT_TRUE(failed) << line;
+          EXPECT_EQ(performed, 1u);
+          break;
+        case Must::resendOrFailUnperformed:
+          EXPECT_EQ(performed, answered ? 1u : 0u) << line;
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovad
