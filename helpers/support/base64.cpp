@@ -9,26 +9,37 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+size_t encodedLength(size_t size, bool pad) {
+  return pad ? (size + 2) / 3 * 4 : size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+
+// Writes encodedLength(bytes.size(), pad) characters to `out`.
+void encodeTo(std::string_view bytes, const char* alphabet, bool pad, char* out) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
                  uint8_t(bytes[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    *out++ = alphabet[v >> 18 & 63];
+    *out++ = alphabet[v >> 12 & 63];
+    *out++ = alphabet[v >> 6 & 63];
+    *out++ = alphabet[v & 63];
   }
   size_t left = bytes.size() - i;
-  if (left == 0) return out;
+  if (left == 0) return;
   uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
   if (left == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (left == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(left == 1 ? "==" : "=");
+  *out++ = alphabet[v >> 18 & 63];
+  *out++ = alphabet[v >> 12 & 63];
+  if (left == 2) *out++ = alphabet[v >> 6 & 63];
+  if (pad) {
+    *out++ = '=';
+    if (left == 1) *out++ = '=';
+  }
+}
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out(encodedLength(bytes.size(), pad), '\0');
+  encodeTo(bytes, alphabet, pad, out.data());
   return out;
 }
 
@@ -95,5 +106,11 @@ Result<std::string> decodeBase64(std::string_view text) {
 std::string encodeBase64(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
 
 std::string encodeBase64URL(std::string_view bytes) { return encode(bytes, kURLAlphabet, false); }
+
+size_t base64URLLength(size_t size) { return encodedLength(size, false); }
+
+void encodeBase64URLTo(std::string_view bytes, char* out) {
+  encodeTo(bytes, kURLAlphabet, false, out);
+}
 
 }  // namespace support

@@ -23,4 +23,12 @@ std::string encodeBase64(std::string_view bytes);
 // URL-safe alphabet ("-" and "_") without padding.
 std::string encodeBase64URL(std::string_view bytes);
 
+// The length of encodeBase64URL(bytes) for `size` bytes.
+size_t base64URLLength(size_t size);
+
+// encodeBase64URL written to `out`, which has room for
+// base64URLLength(bytes.size()) characters: for text that must go straight
+// into a buffer of the caller's.
+void encodeBase64URLTo(std::string_view bytes, char* out);
+
 }  // namespace support

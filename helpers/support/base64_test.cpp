@@ -68,6 +68,9 @@ TEST(Base64, EncodesBothAlphabets) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(encodeBase64(c.bytes), c.standard);
     EXPECT_EQ(encodeBase64URL(c.bytes), c.url);
+    std::string into(base64URLLength(c.bytes.size()), '?');
+    encodeBase64URLTo(c.bytes, into.data());
+    EXPECT_EQ(into, c.url);
   }
   std::string all;
   for (int i = 0; i < 256; i++) all += char(i);

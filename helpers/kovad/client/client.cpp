@@ -20,7 +20,7 @@ client::client(credentials creds, clientOptions options)
       now_(options.now ? std::move(options.now) : clock(&systemNow)),
       tokens_(creds_, now_) {}
 
-support::Result<std::string> client::bearerToken() { return tokens_.bearerToken(); }
+support::Result<secretString> client::bearerToken() { return tokens_.bearerToken(); }
 
 support::Result<std::string> client::resolveURL(std::string_view path) const {
   return kovad::resolveURL(baseURL_, path);
@@ -54,7 +54,7 @@ support::Result<std::unique_ptr<rawResponse>> client::do_(const support::Context
   if (!token) return token.error();
 
   // One value per canonical name; a later entry replaces an earlier one.
-  std::map<std::string, std::string> headers = {
+  std::map<std::string, secretString> headers = {
       {"Authorization", "Bearer " + *token},
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},

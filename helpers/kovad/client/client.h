@@ -47,7 +47,7 @@ class client : public requester {
                                                     const rawRequest& req) override;
 
   // The cached token, or a new one signed now ("sign JWT: %w" on failure).
-  support::Result<std::string> bearerToken();
+  support::Result<secretString> bearerToken();
 
   // The absolute URL of `path` on this client's origin.
   support::Result<std::string> resolveURL(std::string_view path) const;

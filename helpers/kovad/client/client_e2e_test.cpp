@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "credentials.h"
 #include "kovad_api.h"
 #include "process.h"
+#include "process_memory.h"
 #include "test_keys.h"
 #include "tls_server.h"
 
@@ -108,6 +110,58 @@ TEST_F(KovadAPITest, OpensWithEveryKeySourceAndSignsValidTokens) {
   auto targets = proxy_.targets();
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets.front(), std::string(kAPIHost) + ":443");
+}
+
+// The API takes a token for up to ten minutes: a core image or a read of
+// kovad's memory made after its session ended must not hold one. Freed
+// blocks count, so every buffer the token passed through, kovad's and
+// libcurl's, is wiped before it is freed.
+TEST_F(KovadAPITest, NoCopyOfTheTokenOutlivesItsSession) {
+  struct Case {
+    const char* keyVariable;
+    const char* ending;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"ASC_PRIVATE_KEY", R"({"id":"e","method":"session.close"})",
+       R"({"id":"e","result":{"closed":true}})"},
+      {"ASC_PRIVATE_KEY_PATH", R"({"id":"e","method":"session.open"})",
+       R"({"id":"e","result":{"session":{"usesInMemoryKey":false}}})"},
+  };
+  const char* const needleNames[] = {"token", "end of the signature", "end of the signature bytes"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    start(c.keyVariable);
+    openSession();
+    EXPECT_NE(
+        call(R"({"id":"1","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})")
+            .find("\"statusCode\":200"),
+        std::string::npos);
+    std::string auth = server_.requests().back().header("Authorization").value_or("");
+    ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
+    const std::string token = auth.substr(7);
+    fixtures::DecodedJWT parts;
+    ASSERT_TRUE(fixtures::decodeJWT(token, parts));
+    // A freed block loses its first bytes to the allocator's bookkeeping (16
+    // to 32 of them): the signature is also looked for without its start.
+    const std::string signature = token.substr(token.rfind('.') + 1);
+    const std::vector<std::string> needles = {token, signature.substr(32),
+                                              parts.signature.substr(32)};
+
+    // While the session is open its cache holds the token: the search finds it.
+    auto open = fixtures::findInMemory(kovad_->pid(), needles);
+    if (!open) GTEST_SKIP() << "kovad's memory cannot be read: " << open.error().text();
+    EXPECT_TRUE(std::any_of(open->begin(), open->end(),
+                            [](const fixtures::MemoryHit& hit) { return hit.needle == 0; }));
+
+    EXPECT_EQ(call(c.ending), c.response);
+    auto ended = fixtures::findInMemory(kovad_->pid(), needles);
+    ASSERT_TRUE(ended) << ended.error().text();
+    for (const auto& hit : *ended) {
+      ADD_FAILURE() << needleNames[hit.needle] << " at 0x" << std::hex << hit.address << " in "
+                    << hit.mapping << ": " << hit.around;
+    }
+  }
 }
 
 TEST_F(KovadAPITest, RequestsCarryMethodHeadersAndBody) {

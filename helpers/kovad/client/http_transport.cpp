@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "http_header.h"
 #include "redirect.h"
 #include "response_reader.h"
+#include "secret.h"
 #include "system_trust.h"
 #include "text.h"
 #include "url.h"
@@ -48,9 +50,22 @@ std::string firstSetVariable(std::initializer_list<const char*> names) {
   return "";
 }
 
+// libcurl copies the request head, bearer token included, into buffers of
+// its own (the header list, the request it formats, the upload buffer it
+// sends TLS from) and frees them as they are: all its memory goes through
+// these, which wipe every block given back or moved by a reallocation.
+// libcurl may free blocks it allocated before this took effect (a URL
+// handle made first): wipeAndFree takes any block of malloc. Over HTTP/2,
+// nghttp2 copies the header values into memory of its own, which libcurl
+// offers no way to route through here.
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(
+        CURL_GLOBAL_DEFAULT, [](size_t size) { return std::malloc(size); }, wipeAndFree,
+        wipeAndRealloc, [](const char* text) { return ::strdup(text); },
+        [](size_t count, size_t size) { return std::calloc(count, size); });
+  });
 }
 
 // Headers that carry credentials for the original host: they go along on a
@@ -95,11 +110,11 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
   curl_slist* tail = nullptr;
   bool failed = false;
   bytes = 0;
-  auto add = [&](const std::string& line) {
-    bytes += line.size() + 2;
+  auto add = [&](const char* line) {
+    bytes += std::strlen(line) + 2;
     // curl_slist_append walks the list from the node it is given: handing
     // it the tail keeps the whole list linear in the number of lines.
-    curl_slist* appended = curl_slist_append(tail, line.c_str());
+    curl_slist* appended = curl_slist_append(tail, line);
     if (appended == nullptr) {
       failed = true;
     } else if (tail == nullptr) {
@@ -110,6 +125,7 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
     }
   };
   bool callerExpect = false;
+  secretString line;
   for (const auto& hd : headers) {
     // The transport frames the body itself: a length or coding from the
     // caller could disagree with the bytes that follow.
@@ -121,7 +137,8 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
     callerExpect = callerExpect || hd.name == "Expect";
     // "Name;" is libcurl's way to send a header with an empty value
     // ("Name:" would remove it).
-    add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    line.assign(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
+    add(line.c_str());
   }
   if (offerGzip) add("Accept-Encoding: gzip");
   // libcurl would otherwise add "Expect: 100-continue" to big bodies and

@@ -18,6 +18,7 @@
 #include "context.h"
 #include "error.h"
 #include "requester.h"
+#include "secret.h"
 #include "system_trust.h"
 #include "thread_annotations.h"
 
@@ -46,8 +47,8 @@ struct transportSettings {
 transportSettings transportSettingsFromEnvironment();
 
 struct httpHeader {
-  std::string name;  // canonical form; must be a token to be sent
-  std::string value;
+  std::string name;    // canonical form; must be a token to be sent
+  secretString value;  // may be a credential (the bearer token)
 };
 
 // One request as it should leave. `url` and `body` are borrowed for the

@@ -43,7 +43,7 @@ Error openSSLError(const char* what) {
 
 // ECDSA over the SHA-256 digest of `input`, laid out as r || s with each
 // value left-padded to the byte size of the key's curve.
-Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
+Result<secretString> signES256(EVP_PKEY* key, std::string_view input) {
   if (key == nullptr) return Error("no private key");
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return Error("private key is not an ECDSA key");
   ERR_clear_error();
@@ -57,7 +57,7 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   if (EVP_DigestSign(ctx.get(), nullptr, &derSize, data, input.size()) != 1) {
     return openSSLError("sign");
   }
-  std::string der(derSize, '\0');
+  secretString der(derSize, '\0');
   auto* derBytes = reinterpret_cast<unsigned char*>(der.data());
   if (EVP_DigestSign(ctx.get(), derBytes, &derSize, data, input.size()) != 1) {
     return openSSLError("sign");
@@ -78,7 +78,7 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   if (BN_num_bytes(r) > width || BN_num_bytes(s) > width) {
     return Error("signature value exceeds curve size");
   }
-  std::string out(size_t(2 * width), '\0');
+  secretString out(size_t(2 * width), '\0');
   auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
   if (BN_bn2binpad(r, outBytes, width) != width ||
       BN_bn2binpad(s, outBytes + width, width) != width) {
@@ -105,7 +105,7 @@ instant systemNow() {
   return instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }
 
-Result<std::string> signJWT(const credentials& creds, instant issuedAt, instant expiresAt) {
+Result<secretString> signJWT(const credentials& creds, instant issuedAt, instant expiresAt) {
   // Members in ascending byte order of their names; "<", ">" and "&" escaped.
   support::json::Writer header(/*escapeHTML=*/true);
   header.beginObject()
@@ -127,13 +127,14 @@ Result<std::string> signJWT(const credentials& creds, instant issuedAt, instant 
       .key("iss")
       .string(creds.IssuerID)
       .endObject();
-  std::string token = support::encodeBase64URL(header.str());
-  token += '.';
-  token += support::encodeBase64URL(claims.str());
-  auto signature = signES256(creds.Key.get(), token);
+  const std::string signingInput =
+      support::encodeBase64URL(header.str()) + '.' + support::encodeBase64URL(claims.str());
+  auto signature = signES256(creds.Key.get(), signingInput);
   if (!signature.ok()) return signature.error();
-  token += '.';
-  token += support::encodeBase64URL(*signature);
+  // Sized once and filled in place: the token is never copied on the way.
+  secretString token(signingInput.size() + 1 + support::base64URLLength(signature->size()), '.');
+  signingInput.copy(token.data(), signingInput.size());
+  support::encodeBase64URLTo(*signature, token.data() + signingInput.size() + 1);
   return token;
 }
 
@@ -143,7 +144,7 @@ tokenCache::tokenCache(credentials creds, clock now)
 tokenCache::tokenCache(credentials creds, clock now, signer sign)
     : creds_(std::move(creds)), now_(std::move(now)), sign_(std::move(sign)) {}
 
-Result<std::string> tokenCache::bearerToken() {
+Result<secretString> tokenCache::bearerToken() {
   support::MutexLock lock(mu);
   instant issuedAt = now_();
   if (!token.empty() && isBefore(issuedAt.plus(kReuseMargin), tokenExpiry)) return token;

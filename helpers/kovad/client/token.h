@@ -10,6 +10,7 @@
 #include "credentials.h"
 #include "error.h"
 #include "requester.h"
+#include "secret.h"
 #include "thread_annotations.h"
 
 namespace kovad {
@@ -41,15 +42,18 @@ instant systemNow();
 // an ECDSA signature over SHA-256 as r || s, each padded to the byte size of
 // the key's curve. Fails with the signer's error (for instance when the key is
 // not an EC private key). Uses fresh randomness for every signature; reads
-// nothing else. Safe to call from any thread.
-support::Result<std::string> signJWT(const credentials& creds, instant issuedAt, instant expiresAt);
+// nothing else. Every buffer that held the signature or the token on the
+// way is wiped. Safe to call from any thread.
+support::Result<secretString> signJWT(const credentials& creds, instant issuedAt,
+                                      instant expiresAt);
 
 // Signs a token; signJWT outside tests.
-using signer = std::function<support::Result<std::string>(const credentials&, instant, instant)>;
+using signer = std::function<support::Result<secretString>(const credentials&, instant, instant)>;
 
 // The token fields of a client. Safe for concurrent use: all token work is
 // serialised on `mu`, which stays held while a token is signed, so callers
-// that arrive during a signing get the fresh token.
+// that arrive during a signing get the fresh token. A token it gives up,
+// replaced or with the cache, is wiped.
 class tokenCache {
  public:
   tokenCache(credentials creds, clock now);
@@ -61,7 +65,7 @@ class tokenCache {
   // The cached token while its expiry is more than 60 s away, else a new
   // one valid for 600 s from now. On failure returns "sign JWT: " and the
   // signer's error, and the cache keeps what it held.
-  support::Result<std::string> bearerToken() EXCLUDES(mu);
+  support::Result<secretString> bearerToken() EXCLUDES(mu);
 
  private:
   const credentials creds_;
@@ -69,7 +73,7 @@ class tokenCache {
   const signer sign_;
 
   support::Mutex mu;
-  std::string token GUARDED_BY(mu);  // empty until the first signing succeeds
+  secretString token GUARDED_BY(mu);  // empty until the first signing succeeds
   instant tokenExpiry GUARDED_BY(mu);
 };
 

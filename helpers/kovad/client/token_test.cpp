@@ -65,14 +65,14 @@ struct DecodedToken {
   std::string signature;
 };
 
-DecodedToken decode(const std::string& token) {
+DecodedToken decode(std::string_view token) {
   size_t first = token.find('.');
   size_t second = token.find('.', first + 1);
   EXPECT_NE(second, std::string::npos) << token;
   EXPECT_EQ(token.find('.', second + 1), std::string::npos) << token;
   DecodedToken out;
-  out.header = base64URLDecode(token.substr(0, first));
-  out.claims = base64URLDecode(token.substr(first + 1, second - first - 1));
+  out.header = base64URLDecode(std::string(token.substr(0, first)));
+  out.claims = base64URLDecode(std::string(token.substr(first + 1, second - first - 1)));
   out.signingInput = token.substr(0, second);
   out.signatureText = token.substr(second + 1);
   out.signature = base64URLDecode(out.signatureText);
@@ -259,13 +259,13 @@ class TokenCache : public ::testing::Test {
   }
   signer fakeSigner() {
     return [this](const credentials& creds, instant issued,
-                  instant expires) -> support::Result<std::string> {
+                  instant expires) -> support::Result<secretString> {
       signings++;
       if (failNext) return support::Error("signer broke");
       return signJWT(creds, issued, expires);
     };
   }
-  std::string iatOf(const std::string& token) {
+  std::string iatOf(std::string_view token) {
     std::string claims = decode(token).claims;
     size_t start = claims.find("\"iat\":") + 6;
     return claims.substr(start, claims.find(',', start) - start);
