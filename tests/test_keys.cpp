@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "handle.h"
@@ -63,12 +64,19 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_add_ext(cert, ext.get(), -1);
 }
 
-CertPtr newCertificate(const char* commonName, long serial, EVP_PKEY* key) {
+// Serial numbers unique within the test program.
+long nextSerial() {
+  static std::atomic<long> serial{1};
+  return serial++;
+}
+
+CertPtr newCertificate(const char* commonName, EVP_PKEY* key, bool expired = false) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), nextSerial());
+  const long hour = 3600;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -25 * hour : -hour);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -hour : 7 * 24 * hour);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -127,13 +135,22 @@ bool verifyES256(std::string_view token, const KeyPtr& key) {
   return ok;
 }
 
-TestCA::TestCA() : key_(makeECKey()) {
-  cert_ = newCertificate("kovad test CA", 1, key_.get());
+TestCA::TestCA(const std::string& commonName) : key_(makeECKey()) {
+  cert_ = newCertificate(commonName.c_str(), key_.get());
   X509_set_issuer_name(cert_.get(), X509_get_subject_name(cert_.get()));
   addExtension(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
   X509_sign(cert_.get(), key_.get(), EVP_sha256());
+}
+
+TestCA::TestCA(const std::string& commonName, const TestCA& issuer) : key_(makeECKey()) {
+  cert_ = newCertificate(commonName.c_str(), key_.get());
+  X509_set_issuer_name(cert_.get(), X509_get_subject_name(issuer.cert_.get()));
+  addExtension(cert_.get(), issuer.cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert_.get(), issuer.cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert_.get(), issuer.cert_.get(), NID_subject_key_identifier, "hash");
+  X509_sign(cert_.get(), issuer.key_.get(), EVP_sha256());
 }
 
 std::string certificatePEM(const CertPtr& cert) {
@@ -145,12 +162,11 @@ std::string certificatePEM(const CertPtr& cert) {
 std::string TestCA::pem() const { return certificatePEM(cert_); }
 
 TestCA::Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
-                           const std::vector<std::string>& ipAddresses) const {
-  static long serial = 2;
+                           const std::vector<std::string>& ipAddresses, bool expired) const {
   Leaf leaf;
   leaf.key = makeECKey();
-  leaf.cert = newCertificate(dnsNames.empty() ? "localhost" : dnsNames.front().c_str(), serial++,
-                             leaf.key.get());
+  leaf.cert = newCertificate(dnsNames.empty() ? "localhost" : dnsNames.front().c_str(),
+                             leaf.key.get(), expired);
   X509_set_issuer_name(leaf.cert.get(), X509_get_subject_name(cert_.get()));
   std::string san;
   for (const auto& name : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + name;

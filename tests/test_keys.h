@@ -41,20 +41,27 @@ bool decodeJWT(std::string_view token, DecodedJWT& out);
 // bytes each, over SHA-256 of the signing input).
 bool verifyES256(std::string_view token, const KeyPtr& key);
 
-// A certificate authority for one test run.
+// A certificate authority for one test run: a self-signed root, or an
+// intermediate signed by another TestCA. CAs that meet in one store need
+// names of their own, since issuers are looked up by name.
 class TestCA {
  public:
-  TestCA();
-  // The CA certificate as PEM.
+  explicit TestCA(const std::string& commonName = "kovad test CA");
+  // A CA whose certificate `issuer` signs.
+  TestCA(const std::string& commonName, const TestCA& issuer);
+  // The CA certificate, and the same as PEM.
+  const CertPtr& certificate() const { return cert_; }
   std::string pem() const;
 
   struct Leaf {
     CertPtr cert;
     KeyPtr key;
   };
-  // A server certificate for `dnsNames` and `ipAddresses` (SANs).
-  Leaf issue(const std::vector<std::string>& dnsNames,
-             const std::vector<std::string>& ipAddresses) const;
+  // A server certificate for `dnsNames` and `ipAddresses` (SANs), valid
+  // from an hour ago for a week; when `expired`, valid for the day that
+  // ended an hour ago.
+  Leaf issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+             bool expired = false) const;
 
  private:
   CertPtr cert_;

@@ -199,7 +199,7 @@ TLSServer::TLSServer(Options options) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> names = {"localhost"};
   names.insert(names.end(), options.dnsNames.begin(), options.dnsNames.end());
-  TestCA::Leaf leaf = ca_.issue(names, {"127.0.0.1"});
+  TestCA::Leaf leaf = options.identity ? *options.identity : ca_.issue(names, {"127.0.0.1"});
 
   char path[] = "/tmp/kovad-test-ca-XXXXXX";
   int fd = mkstemp(path);
@@ -214,6 +214,7 @@ TLSServer::TLSServer(Options options) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx_, leaf.cert.get());
   SSL_CTX_use_PrivateKey(ctx_, leaf.key.get());
+  for (const auto& cert : options.chain) SSL_CTX_add1_chain_cert(ctx_, cert.get());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
 
   server_ =

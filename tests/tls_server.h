@@ -93,7 +93,11 @@ class TLSServer {
 
   struct Options {
     // DNS names the certificate carries besides "localhost" (and IP 127.0.0.1).
-    std::vector<std::string> dnsNames;
+    std::vector<std::string> dnsNames{};
+    // The certificate to present instead, with the certificates sent after
+    // it; caFile() then names a CA that issued neither.
+    std::optional<TestCA::Leaf> identity{};
+    std::vector<CertPtr> chain{};
   };
 
   TLSServer();
