@@ -322,5 +322,31 @@ TEST_F(KovadAPITest, BytesWaitingOnAnIdleConnectionAreNeverAnAnswer) {
   EXPECT_EQ(idle, 3u);
 }
 
+// kovad builds its trust store once and keeps it while the files behind it
+// stay as they are: a CA file rewritten while kovad runs is read again for
+// the next new connection, in the same session and in later ones.
+TEST_F(KovadAPITest, ACAFileRewrittenWhileRunningIsReadForTheNextConnection) {
+  fixtures::TempDir scratch;
+  const std::string caFile = scratch.file("ca.pem");
+  std::ofstream(caFile) << fixtures::TestCA("another CA").pem();
+  kovad_ =
+      std::make_unique<fixtures::Process>(fixtures::kovadAPIOptions(proxy_.url(), caFile, key_));
+  ASSERT_TRUE(kovad_->started()) << kovad_->startError();
+  const std::string get =
+      R"({"id":"1","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})";
+  openSession();
+  EXPECT_EQ(call(get), R"({"id":"1","error":{"code":-32603,"message":"session request failed",)"
+                       R"("data":"request failed: SSL certificate problem: )"
+                       R"(unable to get local issuer certificate"}})");
+
+  std::ifstream serverCA(server_.caFile());
+  std::ofstream(caFile, std::ios::trunc) << serverCA.rdbuf();
+  EXPECT_NE(call(get).find("\"statusCode\":200"), std::string::npos);
+  openSession();
+  EXPECT_NE(call(get).find("\"statusCode\":200"), std::string::npos);
+  // The refused one, then one per session.
+  EXPECT_EQ(server_.connectionsAccepted(), 3);
+}
+
 }  // namespace
 }  // namespace kovad

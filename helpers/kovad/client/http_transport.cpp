@@ -19,6 +19,7 @@
 #include "response_reader.h"
 #include "system_trust.h"
 #include "text.h"
+#include "trust_store.h"
 #include "url.h"
 
 namespace kovad {
@@ -60,20 +61,48 @@ bool isCredentialHeader(const std::string& name) {
          name == "Cookie2";
 }
 
-// libcurl with OpenSSL sets its own CA bundle and so never reads
-// SSL_CERT_FILE / SSL_CERT_DIR; their certificates are added to the store
-// of each new connection, beside the bundle. Where the platform keeps trust
-// elsewhere (the Keychain), a chain the store refuses is put to it too.
+// The CA bundle and directory that libcurl was built with, which it would
+// load for every new connection of its own accord.
+const std::pair<std::string, std::string>& libcurlCADefaults() {
+  static const std::pair<std::string, std::string> defaults = [] {
+    std::pair<std::string, std::string> paths;
+    const support::Handle<CURL, curl_easy_cleanup> easy(curl_easy_init());
+    char* value = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value) {
+      paths.first = value;
+    }
+    value = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value) {
+      paths.second = value;
+    }
+    return paths;
+  }();
+  return defaults;
+}
+
+// What prepareTLS needs for the connections of one transfer.
+struct tlsSetup {
+  trustStores* stores = nullptr;
+  const trustSources* trust = nullptr;
+  const trustEvaluator* fallback = nullptr;
+  responseReader* reader = nullptr;  // told why a store could not be had
+};
+
+// libcurl with OpenSSL loads its own CA bundle and so never reads
+// SSL_CERT_FILE / SSL_CERT_DIR; kovad keeps libcurl from loading anything
+// and gives each new connection the store of all of them instead, built
+// once and shared (trust_store.h). Where the platform keeps trust elsewhere
+// (the Keychain), a chain the store refuses is put to it too.
 CURLcode prepareTLS(CURL*, void* sslctx, void* userdata) {
-  const auto& settings = *static_cast<const transportSettings*>(userdata);
+  const auto& setup = *static_cast<const tlsSetup*>(userdata);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& file : settings.caFiles) X509_STORE_load_file(store, file.c_str());
-  for (const auto& dir : settings.caDirs) X509_STORE_load_path(store, dir.c_str());
-  // A missing or unreadable extra file is ignored, as OpenSSL does with
-  // these variables; its errors must not linger on the thread's queue.
-  ERR_clear_error();
-  installTrustFallback(ctx, settings.trustFallback);
+  if (Status installed = setup.stores->install(ctx, *setup.trust); !installed) {
+    // libcurl would word its own failure to load the bundle the same way;
+    // its words for a failed callback say less.
+    setup.reader->callbackError = installed.error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  installTrustFallback(ctx, setup.fallback);
   return CURLE_OK;
 }
 
@@ -140,6 +169,8 @@ struct hopPlan {
   size_t headerBytes = 0;
   const std::string* body = nullptr;  // null: no body
   const transportSettings* settings = nullptr;
+  const trustSources* trust = nullptr;
+  trustStores* stores = nullptr;
   CURLSH* share = nullptr;
   socketRegistry* sockets = nullptr;
 };
@@ -170,7 +201,7 @@ void setMethodAndBody(CURL* e, const hopPlan& plan, responseReader& reader) {
 }
 
 void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseReader& reader,
-                  char* errorBuffer) {
+                  const tlsSetup& tls, char* errorBuffer) {
   const transportSettings& settings = *plan.settings;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -193,16 +224,18 @@ void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseRe
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  const bool extraAnchors = !settings.caFiles.empty() || !settings.caDirs.empty();
+  // The shared store verifies servers (and an HTTPS proxy); libcurl loads
+  // nothing of its own, so it never parses the bundle per connection.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
 #if LIBCURL_VERSION_NUM >= 0x075700
-  // A cached store is shared by the connections of a multi handle, and
-  // prepareTLS adds to the store: each connection gets its own.
-  if (extraAnchors) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // libcurl's own cache would only keep the empty stores it makes.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
-  if (extraAnchors || settings.trustFallback != nullptr) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepareTLS);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<transportSettings*>(&settings));
-  }
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepareTLS);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<tlsSetup*>(&tls));
   // No CURLOPT_ACCEPT_ENCODING: with it libcurl would undo every coding it
   // knows, offered or not, in one go. kovad offers gzip itself (see
   // headerList) and the reader decodes it piece by piece.
@@ -270,7 +303,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   for (bool freshConnection = false;; freshConnection = true) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attemptGuard guard(plan.method, *plan.sockets);
-    configureHop(easy, plan, freshConnection, reader, errorBuffer);
+    const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
+    configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
     Result<CURLcode> result = Error("not started");
     if (auto err = ctx->err()) {
@@ -286,9 +320,11 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
       connects += opened;
     }
-    // The error buffer and the guard are about to go out of scope.
+    // The error buffer, the guard and the TLS setup are about to go out of
+    // scope.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
 
     // The guard ended the transfer before the request went out and before
     // any byte came in: the reader is as new.
@@ -371,9 +407,22 @@ struct httpTransport::shareLocks {
   }
 };
 
-httpTransport::httpTransport(transportSettings settings)
-    : settings_(std::move(settings)), locks_(std::make_unique<shareLocks>()) {
+namespace {
+
+trustSources trustSourcesOf(const transportSettings& settings) {
   initCurlOnce();
+  const auto& [bundle, dir] = libcurlCADefaults();
+  return trustSources{settings.systemCABundle.value_or(bundle), settings.systemCADir.value_or(dir),
+                      settings.caFiles, settings.caDirs};
+}
+
+}  // namespace
+
+httpTransport::httpTransport(transportSettings settings)
+    : settings_(std::move(settings)),
+      trust_(trustSourcesOf(settings_)),
+      stores_(settings_.stores != nullptr ? *settings_.stores : processTrustStores()),
+      locks_(std::make_unique<shareLocks>()) {
   CURLSH* share = curl_share_init();
   if (share != nullptr) {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &shareLocks::lock);
@@ -447,8 +496,13 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   // an encoding itself; otherwise the body comes back as the server sent it.
   const bool offerGzip = std::none_of(req.headers.begin(), req.headers.end(),
                                       [](auto& x) { return x.name == "Accept-Encoding"; });
-  hopPlan plan{req.method, "", "", nullptr, 0, nullptr, &settings_, static_cast<CURLSH*>(share_),
-               &sockets_};
+  hopPlan plan;
+  plan.method = req.method;
+  plan.settings = &settings_;
+  plan.trust = &trust_;
+  plan.stores = &stores_;
+  plan.share = static_cast<CURLSH*>(share_);
+  plan.sockets = &sockets_;
   if (req.body != nullptr && req.body->has_value()) plan.body = &**req.body;
   // Once dropped, credentials stay dropped for the rest of the chain, even
   // if a later hop leads back to the API host.

@@ -2,9 +2,10 @@
 //
 // One httpTransport per client: its own connection cache, DNS cache and TLS
 // session cache (a curl share), so sequential requests of a session reuse
-// one connection and a new session starts with nothing. TLS is verified
-// against the system's trust store plus the certificates named by
-// SSL_CERT_FILE / SSL_CERT_DIR; HTTP/2 is used when the server offers it;
+// one connection and a new session starts with nothing but the trust
+// stores, which every transport of the process shares (trust_store.h). TLS
+// is verified against the system's trust store plus the certificates named
+// by SSL_CERT_FILE / SSL_CERT_DIR; HTTP/2 is used when the server offers it;
 // proxies come from the conventional variables; no cookies are kept; no
 // time limit applies but the caller's context.
 #pragma once
@@ -20,6 +21,7 @@
 #include "requester.h"
 #include "system_trust.h"
 #include "thread_annotations.h"
+#include "trust_store.h"
 
 typedef struct Curl_URL CURLU;
 
@@ -27,9 +29,16 @@ namespace kovad {
 
 // What an httpTransport takes from its surroundings, fixed when it is built.
 struct transportSettings {
-  // Extra trust anchors, added to the system's store for every connection.
+  // The system's roots: a CA bundle and a hashed CA directory ("" for
+  // none). Unset, the ones libcurl was built with.
+  std::optional<std::string> systemCABundle;
+  std::optional<std::string> systemCADir;
+  // Extra trust anchors, added to the system's roots.
   std::vector<std::string> caFiles;
   std::vector<std::string> caDirs;
+  // Where the stores are kept; null for the process's (processTrustStores).
+  // Must outlive the transport.
+  trustStores* stores = nullptr;
   // Proxy URLs by target scheme ("" for none) and the hosts that bypass them.
   std::string httpsProxy;
   std::string httpProxy;
@@ -42,7 +51,8 @@ struct transportSettings {
 // Reads SSL_CERT_FILE, SSL_CERT_DIR and the proxy variables (https_proxy,
 // HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY, no_proxy, NO_PROXY) the way
 // libcurl would at transfer time, but once, now; takes the platform's trust
-// evaluation as the fallback.
+// evaluation as the fallback. The files themselves are looked at again for
+// each new connection.
 transportSettings transportSettingsFromEnvironment();
 
 struct httpHeader {
@@ -95,6 +105,8 @@ class httpTransport {
   void countConnections(long opened) EXCLUDES(poolMu_);
 
   const transportSettings settings_;
+  const trustSources trust_;
+  trustStores& stores_;
   // Before the share: the share's connections close their sockets through
   // it until the share is gone.
   socketRegistry sockets_;
