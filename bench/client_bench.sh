@@ -4,22 +4,47 @@
 # API host behind a local CONNECT proxy (kovad finds both through
 # HTTPS_PROXY and SSL_CERT_FILE).
 #   1. 1,000 sequential GETs of a 1 KiB body: kovad against the curl tool
-#      fetching the same 1,000 URLs in one process through the same proxy.
-#   2. One GET of a 100 MiB body: throughput and peak resident memory,
+#      fetching the same 1,000 URLs in one process through the same proxy,
+#      given the test CA alone, and given what kovad trusts: the system's
+#      CA bundle and the test CA in one file.
+#   2. 20 sessions, each session.open and one GET on a connection of its
+#      own: kovad's CPU time, and how often it opened the system's CA
+#      bundle (strace, where installed).
+#   3. One GET of a 100 MiB body: throughput and peak resident memory,
 #      against curl.
-#   3. The same 100 MiB GET in process: do_ against a plain libcurl
+#   4. The same 100 MiB GET in process: do_ against a plain libcurl
 #      transfer (client_transfer_bench), which separates the client's share
 #      from that of writing the response line.
-#   4. Cancellation latency (client_cancel_bench).
-# Usage: bench/client_bench.sh [build-dir [earlier-kovad]]   (default: build)
+#   5. Cancellation latency (client_cancel_bench).
+# Usage: bench/client_bench.sh [--kovad PATH] [--small-only] [build-dir [earlier-kovad]]
+#   build-dir: default build; the server and steps 4 and 5 come from it.
 #   earlier-kovad: another build of kovad (an earlier commit's, say) that
-#   step 1 also runs, for its per-request cost against this one's.
+#   steps 1 and 2 also run, in turns with this one, for its costs against
+#   this one's.
+#   --kovad PATH: the kovad measured, instead of build-dir/bin/kovad (the
+#   shipping build's, say: build-static/bin/kovad).
+#   --small-only: steps 1 and 2 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+kovad=""
+small_only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kovad) kovad="$2"; shift 2 ;;
+    --small-only) small_only=1; shift ;;
+    *) break ;;
+  esac
+done
 build="${1:-build}"
 earlier="${2:-}"
-kovad="$build/bin/kovad"
+kovad="${kovad:-$build/bin/kovad}"
 server="$build/test-bin/client_bench_server"
+# The CA bundle libcurl was built with, which kovad trusts beside
+# SSL_CERT_FILE.
+system_bundle=$(curl-config --ca 2> /dev/null || true)
+for candidate in /etc/ssl/certs/ca-certificates.crt /etc/ssl/cert.pem; do
+  [ -s "$system_bundle" ] || system_bundle=$candidate
+done
 work=$(mktemp -d)
 trap 'exec 4>&-; wait; rm -rf "$work"' EXIT
 
@@ -49,16 +74,45 @@ for i in $(seq "$count"); do echo "url = \"$host/small?i=$i\""; echo "output = /
 echo "== $count sequential GETs of a 1 KiB body"
 ok=$("$kovad" < "$work/requests" | grep -c '"statusCode":200' || true)
 [ "$ok" = "$count" ] || { echo "kovad answered $ok of $count"; exit 1; }
+# What kovad trusts, for curl in one file: the system's roots and the test CA.
+cat "$system_bundle" "$ca" > "$work/system-and-test-ca.pem"
 hyperfine -N --warmup 2 --runs 10 --export-json "$work/small.json" \
   -n curl "curl -s --cacert $ca --proxy $proxy -K $work/curl.cfg" \
+  -n curl-system-ca "curl -s --cacert $work/system-and-test-ca.pem --proxy $proxy -K $work/curl.cfg" \
   -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
+echo "-- curl given the test CA alone"
 bench/compare_rates.py "$work/small.json" "$count" curl kovad 1.3
+echo "-- curl given the system's CA bundle and the test CA"
+bench/compare_rates.py "$work/small.json" "$count" curl-system-ca kovad 1.05
 if [ -n "$earlier" ]; then
   # In turns (earlier, this, earlier, ...), so that both see the same machine.
   bench/interleave.py --title "$count sequential GETs: this kovad against an earlier one" \
     --runs 15 --warmup 2 --count "$count" --goal-time 1.05 \
     --cmd earlier "$work/requests" "$earlier" --cmd kovad "$work/requests" "$kovad"
 fi
+
+sessions=20
+echo "== $sessions sessions, each session.open and one GET on a new connection"
+for i in $(seq "$sessions"); do
+  echo "{\"id\":\"o$i\",\"method\":\"session.open\"}"
+  echo "{\"id\":\"$i\",\"method\":\"session.request\",\"params\":{\"method\":\"GET\",\"path\":\"/small?i=$i\"}}"
+done > "$work/sessions"
+ok=$("$kovad" < "$work/sessions" | grep -c '"statusCode":200' || true)
+[ "$ok" = "$sessions" ] || { echo "kovad answered $ok of $sessions"; exit 1; }
+if command -v strace > /dev/null; then
+  for program in ${earlier:+"$earlier"} "$kovad"; do
+    strace -f -e trace=openat -o "$work/strace" "$program" < "$work/sessions" > /dev/null
+    echo "$program opened $system_bundle $(grep -cF "\"$system_bundle\"" "$work/strace" || true) times"
+  done
+fi
+if [ -n "$earlier" ]; then
+  bench/interleave.py --title "$sessions sessions: this kovad against an earlier one" \
+    --runs 15 --warmup 2 --goal-cpu 0.5 \
+    --cmd earlier "$work/sessions" "$earlier" --cmd kovad "$work/sessions" "$kovad"
+else
+  /usr/bin/time -f "kovad: %e s, CPU %U s user + %S s system" "$kovad" < "$work/sessions" > /dev/null
+fi
+[ -z "$small_only" ] || exit 0
 
 echo "== one GET of a 100 MiB body"
 size=$((100 * 1024 * 1024))

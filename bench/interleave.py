@@ -32,6 +32,7 @@ Options:
   --goal-time X    candidate time / baseline time aimed for (at most)
   --goal-rate X    candidate rate / baseline rate aimed for (at least)
   --goal-rss X     candidate peak RSS / size aimed for (at most)
+  --goal-cpu X     candidate CPU time / baseline CPU time aimed for (at most)
   --summary FILE   appends this section's figures to FILE (JSON lines)
 """
 import argparse
@@ -166,7 +167,8 @@ def summarise(args, names, runs, written):
         else:
             goal = f"; goal <= {args.goal_time}x" if args.goal_time else ""
             parts.append(f"time {ratio:.2f}x (per round {paired:.2f}x{goal})")
-        parts.append(f"cpu {med[n]['cpu'] / max(med[base]['cpu'], 0.01):.2f}x")
+        goal = f" (goal <= {args.goal_cpu}x)" if args.goal_cpu else ""
+        parts.append(f"cpu {med[n]['cpu'] / max(med[base]['cpu'], 0.01):.2f}x{goal}")
         if size:
             goal = f" (goal <= {args.goal_rss}x)" if args.goal_rss else ""
             parts.append(f"RSS {med[n]['rss'] / size:.2f}x the {unit}{goal}")
@@ -180,7 +182,7 @@ def summarise(args, names, runs, written):
             "goalRate": args.goal_rate, "rss": med[n]["rss"], "baseRSS": med[base]["rss"],
             "size": size, "unit": unit, "goalRSS": args.goal_rss,
             "faults": med[n]["faults"], "baseFaults": med[base]["faults"],
-            "cpu": med[n]["cpu"], "baseCPU": med[base]["cpu"],
+            "cpu": med[n]["cpu"], "baseCPU": med[base]["cpu"], "goalCPU": args.goal_cpu,
         })
     if args.summary:
         with open(args.summary, "a") as f:
@@ -212,9 +214,11 @@ def report(path):
             label = f"  time: {r['candidate']} / {r['baseline']}"
         print(f"{label:<36}{ms(r['time']) + ' ms':>12}{ms(r['baseTime']) + ' ms':>12}"
               f"{text:>9}  {mark}")
-        cpu = f"{r['cpu'] / max(r['baseCPU'], 0.01):.2f}x"
+        cpu = r["cpu"] / max(r["baseCPU"], 0.01)
+        goal = r.get("goalCPU")
+        mark = f"<= {goal}x {verdict(cpu <= goal)}" if goal else ""
         print(f"{'  cpu time (user + sys)':<36}{ms(r['cpu']) + ' ms':>12}"
-              f"{ms(r['baseCPU']) + ' ms':>12}{cpu:>9}")
+              f"{ms(r['baseCPU']) + ' ms':>12}{f'{cpu:.2f}x':>9}  {mark}")
         if r["size"]:
             rss = r["rss"] / r["size"]
             goal = r["goalRSS"]
@@ -243,6 +247,7 @@ def main():
     p.add_argument("--goal-time", type=float)
     p.add_argument("--goal-rate", type=float)
     p.add_argument("--goal-rss", type=float)
+    p.add_argument("--goal-cpu", type=float)
     p.add_argument("--summary")
     args = p.parse_args()
     if len(args.cmd) < 2:
