@@ -76,16 +76,20 @@ ok=$("$kovad" < "$work/requests" | grep -c '"statusCode":200' || true)
 [ "$ok" = "$count" ] || { echo "kovad answered $ok of $count"; exit 1; }
 # What kovad trusts, for curl in one file: the system's roots and the test CA.
 cat "$system_bundle" "$ca" > "$work/system-and-test-ca.pem"
-hyperfine -N --warmup 2 --runs 10 --export-json "$work/small.json" \
-  -n curl "curl -s --cacert $ca --proxy $proxy -K $work/curl.cfg" \
-  -n curl-system-ca "curl -s --cacert $work/system-and-test-ca.pem --proxy $proxy -K $work/curl.cfg" \
-  -n kovad "bash -c '$kovad < $work/requests > /dev/null'" > /dev/null
-echo "-- curl given the test CA alone"
-bench/compare_rates.py "$work/small.json" "$count" curl kovad 1.3
-echo "-- curl given the system's CA bundle and the test CA"
-bench/compare_rates.py "$work/small.json" "$count" curl-system-ca kovad 1.05
+# In turns (curl, kovad, curl, ...), so that both see the same machine: on a
+# shared one, runs taken one command after the other differ by more than
+# the difference sought.
+bench/interleave.py --title "$count sequential GETs: kovad against curl given the test CA alone" \
+  --runs 15 --warmup 2 --goal-time 1.3 \
+  --cmd curl /dev/null "curl -s --cacert $ca --proxy $proxy -K $work/curl.cfg" \
+  --cmd kovad "$work/requests" "$kovad"
+bench/interleave.py \
+  --title "$count sequential GETs: kovad against curl given the system's CA bundle and the test CA" \
+  --runs 15 --warmup 2 --goal-time 1.05 \
+  --cmd curl-system-ca /dev/null \
+  "curl -s --cacert $work/system-and-test-ca.pem --proxy $proxy -K $work/curl.cfg" \
+  --cmd kovad "$work/requests" "$kovad"
 if [ -n "$earlier" ]; then
-  # In turns (earlier, this, earlier, ...), so that both see the same machine.
   bench/interleave.py --title "$count sequential GETs: this kovad against an earlier one" \
     --runs 15 --warmup 2 --count "$count" --goal-time 1.05 \
     --cmd earlier "$work/requests" "$earlier" --cmd kovad "$work/requests" "$kovad"

@@ -75,7 +75,7 @@ std::vector<fileIdentity> identify(const trustSources& sources) {
 }
 
 // A store as libcurl would fill an SSL_CTX's for `sources` (bundle, then
-// directory), with the extra anchors added after them as kovad always has.
+// directory, failing as it fails), with the extra anchors after them.
 support::Result<storeHandle> build(const trustSources& sources) {
   storeHandle store(X509_STORE_new());
   if (!store) return support::Error("out of memory");
@@ -135,8 +135,8 @@ long trustStores::built() const {
 }
 
 trustStores& processTrustStores() {
-  // Never destroyed: connections may still verify against its stores while
-  // the process exits, and each holds its own reference anyway.
+  // Never destroyed: a request thread may still ask it for a store while
+  // the process exits; connections hold references of their own.
   static trustStores* stores = new trustStores();
   return *stores;
 }
