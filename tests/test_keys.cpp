@@ -9,8 +9,10 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "handle.h"
@@ -160,6 +162,20 @@ std::string certificatePEM(const CertPtr& cert) {
 }
 
 std::string TestCA::pem() const { return certificatePEM(cert_); }
+
+std::string TestCA::writePEMFile() const {
+  char path[] = "/tmp/kovad-test-ca-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("cannot create the CA file");
+  const std::string text = pem();
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path);
+    throw std::runtime_error("cannot write the CA file");
+  }
+  return path;
+}
 
 TestCA::Leaf TestCA::issue(const std::vector<std::string>& dnsNames,
                            const std::vector<std::string>& ipAddresses, bool expired) const {

@@ -52,6 +52,9 @@ class TestCA {
   // The CA certificate, and the same as PEM.
   const CertPtr& certificate() const { return cert_; }
   std::string pem() const;
+  // Writes the CA certificate as PEM to a new file under /tmp and returns
+  // its path; the caller removes it. Throws std::runtime_error on failure.
+  std::string writePEMFile() const;
 
   struct Leaf {
     CertPtr cert;

@@ -201,15 +201,7 @@ TLSServer::TLSServer(Options options) {
   names.insert(names.end(), options.dnsNames.begin(), options.dnsNames.end());
   TestCA::Leaf leaf = options.identity ? *options.identity : ca_.issue(names, {"127.0.0.1"});
 
-  char path[] = "/tmp/kovad-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("cannot create the CA file");
-  std::string pem = ca_.pem();
-  if (::write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) {
-    throw std::runtime_error("cannot write the CA file");
-  }
-  ::close(fd);
-  caFile_ = path;
+  caFile_ = ca_.writePEMFile();
 
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx_, leaf.cert.get());
