@@ -88,9 +88,13 @@ size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void*
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation of the previous value.
       auto it = r.headers.find(r.lastName_);
-      if (it != r.headers.end() && !it->second.empty()) {
-        it->second.back() += " ";
-        it->second.back() += trimHeaderSpace(line);
+      // Joined with one space; a blank line or an empty value adds none, so
+      // values never start or end with a blank.
+      std::string_view more = trimHeaderSpace(line);
+      if (it != r.headers.end() && !it->second.empty() && !more.empty()) {
+        std::string& value = it->second.back();
+        if (!value.empty()) value += ' ';
+        value += more;
       }
       return total;
     }
