@@ -40,21 +40,25 @@ support::Status gzipDecoder::feed(const char* data, size_t size, support::Chunke
     const auto piece = static_cast<uInt>(std::min<size_t>(size, std::numeric_limits<uInt>::max()));
     s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     s.z.avail_in = piece;
-    while (s.z.avail_in > 0) {
+    // inflate() stops when the input is taken or the block is full; a full
+    // block may leave output of the input already taken still to come, so
+    // the loop ends only when a block is left part empty.
+    for (;;) {
       s.inMember = true;
       s.z.next_out = s.block;
       s.z.avail_out = kBlockSize;
-      int rc = inflate(&s.z, Z_NO_FLUSH);
+      const int rc = inflate(&s.z, Z_NO_FLUSH);
       out.append({reinterpret_cast<const char*>(s.block), kBlockSize - s.z.avail_out});
       if (rc == Z_STREAM_END) {
         // Another member may follow.
         s.inMember = false;
         inflateReset(&s.z);
+        if (s.z.avail_in == 0) break;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return support::Error(std::string("gzip: ") +
                               (s.z.msg != nullptr ? s.z.msg : "invalid compressed data"));
-      } else if (rc == Z_BUF_ERROR && s.z.avail_out != 0) {
-        break;  // all input taken, the member goes on in the next piece
+      } else if (s.z.avail_out != 0) {
+        break;  // all input taken and all it yields out; the member goes on
       }
       if (auto err = ctx.err()) return *err;
     }
