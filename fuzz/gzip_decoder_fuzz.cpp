@@ -1,0 +1,179 @@
+// The gzip decoder on arbitrary streams, and on real gzip data built here
+// from the input: whole, cut short, several members in a row, and a small
+// stream that inflates to a megabyte. The first byte picks the case and how
+// the stream is cut into pieces. Checks:
+//   - feeding in pieces gives the same output and outcome as one piece;
+//   - gzip data made from a text decodes back to exactly that text, and
+//     data cut short fails (in feed or in finish) after a prefix of it;
+//   - with a context that has ended, no call yields more than one block of
+//     output, and a stream that yields more fails with the context's error.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "chunked_text.h"
+#include "context.h"
+#include "gzip_decoder.h"
+
+namespace {
+
+// The decoder's block: what one look at the context may let through.
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kBombSize = 256 * 1024;
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "property violated: %s\n", what);
+  std::abort();
+}
+
+// `text` as one gzip member, at `level`.
+std::string gzip(std::string_view text, int level) {
+  z_stream z{};
+  require(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK,
+          "deflateInit2");
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  require(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Outcome {
+  std::string output;
+  bool fed = false;       // every feed succeeded
+  bool finished = false;  // and so did finish()
+  std::string error;
+};
+
+// Decodes `data` in pieces of the sizes `pieceSize` gives (0: all at once).
+template <typename PieceSize>
+Outcome decode(std::string_view data, PieceSize pieceSize, const support::Context& ctx) {
+  kovad::gzipDecoder decoder;
+  support::ChunkedText out;
+  Outcome o;
+  size_t at = 0;
+  do {
+    size_t n = pieceSize();
+    if (n == 0 || n > data.size() - at) n = data.size() - at;
+    const size_t before = out.size();
+    support::Status s = decoder.feed(data.data() + at, n, out, ctx);
+    if (ctx.done()) {
+      require(out.size() - before <= kBlockSize, "an ended context lets one block through");
+    }
+    at += n;
+    if (!s.ok()) {
+      o.error = s.error().text();
+      o.output = out.str();
+      return o;
+    }
+  } while (at < data.size());
+  o.fed = true;
+  support::Status s = decoder.finish();
+  o.finished = s.ok();
+  if (!s.ok()) o.error = s.error().text();
+  o.output = out.str();
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t mode = data[0];
+  const uint8_t cut = data[1];
+  const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+  const int level = mode % 10;
+
+  // What the decoder is given, and the text it must yield when whole.
+  std::string stream;
+  std::string text;
+  bool wellFormed = true;
+  switch ((mode >> 4) & 3) {
+    case 0:  // the input as it is
+      stream = input;
+      wellFormed = false;
+      break;
+    case 1:  // one member
+      text = input;
+      stream = gzip(text, level);
+      break;
+    case 2: {  // two members in a row decode as one text
+      const std::string_view first = input.substr(0, input.size() / 2);
+      const std::string_view second = input.substr(input.size() / 2);
+      text = std::string(first) + std::string(second);
+      stream = gzip(first, level) + gzip(second, level);
+      break;
+    }
+    case 3:  // bomb-shaped: 256 KiB of the input repeated
+      if (input.empty()) return 0;
+      while (text.size() < kBombSize) text += input;
+      stream = gzip(text, 9);
+      break;
+  }
+  // Cut short: a stream ending inside a member.
+  bool cutShort = false;
+  if (wellFormed && (mode & 0x40) != 0 && !stream.empty()) {
+    stream.resize(cut * stream.size() / 256);
+    cutShort = true;
+  }
+
+  const auto live = support::Context::root();
+  const Outcome whole = decode(
+      stream, [] { return size_t{0}; }, *live);
+
+  uint32_t state = 0x9E3779B9u ^ (uint32_t(mode) << 8 | cut);
+  const size_t maxPiece = size_t{1} << (cut % 17);
+  const Outcome pieces = decode(
+      stream,
+      [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return 1 + state % maxPiece;
+      },
+      *live);
+  require(pieces.output == whole.output, "pieces yield what one piece yields");
+  require(pieces.fed == whole.fed && pieces.finished == whole.finished,
+          "pieces end as one piece does");
+  require(pieces.error == whole.error, "pieces fail as one piece does");
+  require(whole.finished || whole.error.rfind("gzip: ", 0) == 0, "errors are gzip's");
+
+  if (wellFormed && !cutShort) {
+    require(whole.finished && whole.output == text, "gzip data decodes back to its text");
+  }
+  if (cutShort) {
+    require(whole.output == std::string_view(text).substr(0, whole.output.size()),
+            "data cut short yields a prefix of the text");
+    if (whole.finished) {
+      require(whole.output == text || stream.empty(),
+              "only an empty body or a whole one ends well");
+    }
+    if (!whole.finished && whole.fed) {
+      require(whole.error == "gzip: unexpected end of data", "finish names the cut");
+    }
+  }
+
+  const auto ended = support::Context::root();
+  ended->cancel();
+  const Outcome stopped = decode(
+      stream, [] { return size_t{0}; }, *ended);
+  if (!stream.empty()) {
+    // A stream whose output ends within the first block may end before the
+    // decoder looks at the context; any other stops there.
+    require(stopped.error == "context canceled" || stopped.error.rfind("gzip: ", 0) == 0 ||
+                stopped.output.size() < kBlockSize,
+            "an ended context stops the decoder");
+    require(stopped.output.size() <= kBlockSize, "an ended context lets one block through");
+  }
+  return 0;
+}
