@@ -39,6 +39,8 @@
 #              kovad_cli_floor, client_bench_server, bridge_floor, bridge_host
 #              (this script builds nothing)
 #   section    any of a b c d e f g (default: a to f; g needs libcurl_fetch)
+#   EARLIER_KOVAD=path  c and d also time that kovad (an earlier build) in
+#              the same rounds, for before and after figures
 #   RUNS=N     timed runs of each command in a to d (default 7; at least 5);
 #              e and f are quick and run three times as many. One untimed
 #              warm-up round comes first, its output checked.
@@ -203,8 +205,14 @@ if want c || want d || want g; then
     interleave --title "$1" --size "$body_size" --unit body --goal-time 2 --goal-rss 2.2 \
       --expect kovad '{"id":"1","result":{"statusCode":200' \
       --cmd curl "$work/get" "curl -sS --fail --cacert $3 --proxy $2 -o /dev/null $host/big" \
+      "${earlier[@]/@ENV@/env HTTPS_PROXY=$2 SSL_CERT_FILE=$3}" \
       --cmd kovad "$work/get" "env HTTPS_PROXY=$2 SSL_CERT_FILE=$3 $kovad"
   }
+  # An earlier kovad run in the same rounds, for before and after figures.
+  earlier=()
+  if [ -n "${EARLIER_KOVAD:-}" ]; then
+    earlier=(--cmd earlier "$work/get" "@ENV@ $(realpath "$EARLIER_KOVAD")")
+  fi
   if want c; then
     get_bench "c. one GET of 100 MiB, HTTP/1.1, TLS test server" "$proxy" "$ca"
   fi
