@@ -30,4 +30,11 @@ std::string callKovad(Process& kovad, const std::string& line) {
   return out.value_or("");
 }
 
+std::vector<std::string> tokenTraces(const std::string& token) {
+  DecodedJWT parts;
+  if (!decodeJWT(token, parts)) return {};
+  const std::string signature = token.substr(token.rfind('.') + 1);
+  return {token, signature.substr(32), parts.signature.substr(32)};
+}
+
 }  // namespace fixtures

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "test_keys.h"
@@ -22,5 +23,14 @@ ProcessOptions kovadAPIOptions(const std::string& proxyURL, const std::string& c
 // Writes `line` and a line feed to `kovad` and returns its next output line
 // ("" after a test failure when none came within 15 seconds).
 std::string callKovad(Process& kovad, const std::string& line);
+
+// What a search of kovad's memory (process_memory.h) looks for to find a
+// copy of the bearer token `token`, in the order of kTokenTraceNames: the
+// token, and the end of its signature as text and as bytes, since a freed
+// block loses its first 16 to 32 bytes to the allocator's bookkeeping.
+// Empty when `token` is no JWT.
+std::vector<std::string> tokenTraces(const std::string& token);
+inline constexpr const char* kTokenTraceNames[] = {"token", "end of the signature",
+                                                   "end of the signature bytes"};
 
 }  // namespace fixtures

@@ -128,7 +128,6 @@ TEST_F(KovadAPITest, NoCopyOfTheTokenOutlivesItsSession) {
       {"ASC_PRIVATE_KEY_PATH", R"({"id":"e","method":"session.open"})",
        R"({"id":"e","result":{"session":{"usesInMemoryKey":false}}})"},
   };
-  const char* const needleNames[] = {"token", "end of the signature", "end of the signature bytes"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
     start(c.keyVariable);
@@ -139,14 +138,8 @@ TEST_F(KovadAPITest, NoCopyOfTheTokenOutlivesItsSession) {
         std::string::npos);
     std::string auth = server_.requests().back().header("Authorization").value_or("");
     ASSERT_EQ(auth.rfind("Bearer ", 0), 0u);
-    const std::string token = auth.substr(7);
-    fixtures::DecodedJWT parts;
-    ASSERT_TRUE(fixtures::decodeJWT(token, parts));
-    // A freed block loses its first bytes to the allocator's bookkeeping (16
-    // to 32 of them): the signature is also looked for without its start.
-    const std::string signature = token.substr(token.rfind('.') + 1);
-    const std::vector<std::string> needles = {token, signature.substr(32),
-                                              parts.signature.substr(32)};
+    const std::vector<std::string> needles = fixtures::tokenTraces(auth.substr(7));
+    ASSERT_FALSE(needles.empty());
 
     // While the session is open its cache holds the token: the search finds it.
     auto open = fixtures::findInMemory(kovad_->pid(), needles);
@@ -158,7 +151,7 @@ TEST_F(KovadAPITest, NoCopyOfTheTokenOutlivesItsSession) {
     auto ended = fixtures::findInMemory(kovad_->pid(), needles);
     ASSERT_TRUE(ended) << ended.error().text();
     for (const auto& hit : *ended) {
-      ADD_FAILURE() << needleNames[hit.needle] << " at 0x" << std::hex << hit.address << " in "
+      ADD_FAILURE() << fixtures::kTokenTraceNames[hit.needle] << " at 0x" << std::hex << hit.address << " in "
                     << hit.mapping << ": " << hit.around;
     }
   }

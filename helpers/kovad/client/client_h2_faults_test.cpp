@@ -8,11 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connect_proxy.h"
 #include "h2_server.h"
 #include "kovad_api.h"
 #include "process.h"
+#include "process_memory.h"
 #include "test_keys.h"
 
 namespace kovad {
@@ -137,6 +139,50 @@ TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
           EXPECT_EQ(performed, answered ? 1u : 0u) << line;
           break;
       }
+    }
+  }
+}
+
+// Over HTTP/2 the token also passes through nghttp2's memory. libcurl 8.12
+// and later give nghttp2 libcurl's memory functions, which kovad sets to
+// wiping ones; before that nghttp2 took plain malloc and free, and its copy
+// of the request's header fields stayed in freed memory (the developer
+// build's libcurl 7.88 still does so; the shipped programs do not).
+TEST_F(KovadHTTP2FaultTest, NoCopyOfTheTokenOutlivesItsSession) {
+  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x080c00) {
+    GTEST_SKIP() << "libcurl " << curl_version_info(CURLVERSION_NOW)->version
+                 << " lets nghttp2 allocate without wiping";
+  }
+  struct Step {
+    const char* ending;
+    const char* response;
+  };
+  const Step steps[] = {
+      {R"({"id":"e","method":"session.open"})",
+       R"({"id":"e","result":{"session":{"usesInMemoryKey":true}}})"},
+      {R"({"id":"e","method":"session.close"})", R"({"id":"e","result":{"closed":true}})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ending);
+    ASSERT_NE(request("GET", "/v1/apps", false).find("\"statusCode\":200"), std::string::npos);
+    std::string token;
+    const std::vector<fixtures::H2Stream> streams = server_->streams();
+    for (const auto& [name, value] : streams.back().headers) {
+      if (name == "authorization" && value.rfind("Bearer ", 0) == 0) token = value.substr(7);
+    }
+    const std::vector<std::string> needles = fixtures::tokenTraces(token);
+    ASSERT_FALSE(needles.empty()) << "no bearer token reached the server";
+
+    auto open = fixtures::findInMemory(kovad_->pid(), needles);
+    if (!open) GTEST_SKIP() << "kovad's memory cannot be read: " << open.error().text();
+    EXPECT_FALSE(open->empty()) << "the search does not find the open session's token";
+
+    EXPECT_EQ(call(step.ending), step.response);
+    auto ended = fixtures::findInMemory(kovad_->pid(), needles);
+    ASSERT_TRUE(ended) << ended.error().text();
+    for (const auto& hit : *ended) {
+      ADD_FAILURE() << fixtures::kTokenTraceNames[hit.needle] << " at 0x" << std::hex << hit.address
+                    << " in " << hit.mapping << ": " << hit.around;
     }
   }
 }
