@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "VexlorMCPHelperTesting.h"
+#include "fuzz_support.h"
 #include "json_value.h"
 #include "text.h"
 
@@ -18,14 +19,10 @@ namespace json = support::json;
 
 namespace {
 
+using fuzz::require;
+
 constexpr std::string_view kFallback =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Unknown Vexlor MCP error."}})";
-
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
 
 // The "id" the reply must carry, worked out without the bridge's code: the
 // compact form of the last "id" member of a top-level object, else null.

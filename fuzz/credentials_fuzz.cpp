@@ -23,15 +23,12 @@
 
 #include "base64.h"
 #include "credentials.h"
+#include "fuzz_support.h"
 #include "text.h"
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
+using fuzz::require;
 
 using Env = std::map<std::string, std::string, std::less<>>;
 

@@ -7,8 +7,6 @@
 //     data cut short fails (in feed or in finish) after a prefix of it;
 //   - with a context that has ended, no call yields more than one block of
 //     output, and a stream that yields more fails with the context's error.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,35 +16,16 @@
 
 #include "chunked_text.h"
 #include "context.h"
+#include "fuzz_support.h"
 #include "gzip_decoder.h"
 
 namespace {
 
+using fuzz::require;
+
 // The decoder's block: what one look at the context may let through.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kBombSize = 256 * 1024;
-
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
-
-// `text` as one gzip member, at `level`.
-std::string gzip(std::string_view text, int level) {
-  z_stream z{};
-  require(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK,
-          "deflateInit2");
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  require(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Outcome {
   std::string output;
@@ -97,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the decoder is given, and the text it must yield when whole.
   std::string stream;
   std::string text;
+  bool twoMembers = false;
+  size_t firstMember = 0;  // the size of the first member's text, when there are two
   bool wellFormed = true;
   switch ((mode >> 4) & 3) {
     case 0:  // the input as it is
@@ -105,19 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:  // one member
       text = input;
-      stream = gzip(text, level);
+      stream = fuzz::gzipMember(text, level);
       break;
     case 2: {  // two members in a row decode as one text
       const std::string_view first = input.substr(0, input.size() / 2);
       const std::string_view second = input.substr(input.size() / 2);
       text = std::string(first) + std::string(second);
-      stream = gzip(first, level) + gzip(second, level);
+      twoMembers = true;
+      firstMember = first.size();
+      stream = fuzz::gzipMember(first, level) + fuzz::gzipMember(second, level);
       break;
     }
     case 3:  // bomb-shaped: 256 KiB of the input repeated
       if (input.empty()) return 0;
       while (text.size() < kBombSize) text += input;
-      stream = gzip(text, 9);
+      stream = fuzz::gzipMember(text, 9);
       break;
   }
   // Cut short: a stream ending inside a member.
@@ -155,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(whole.output == std::string_view(text).substr(0, whole.output.size()),
             "data cut short yields a prefix of the text");
     if (whole.finished) {
-      require(whole.output == text || stream.empty(),
-              "only an empty body or a whole one ends well");
+      // A cut between members leaves whole members: a valid, shorter body.
+      require(whole.output == text || stream.empty() ||
+                  (twoMembers && whole.output.size() == firstMember),
+              "only an empty body or whole members end well");
     }
     if (!whole.finished && whole.fed) {
       require(whole.error == "gzip: unexpected end of data", "finish names the cut");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chunked_text.h"
+#include "fuzz_support.h"
 #include "json_escape.h"
 #include "json_value.h"
 #include "json_writer.h"
@@ -25,11 +26,7 @@ namespace json = support::json;
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
+using fuzz::require;
 
 void checkLiteral(std::string_view text, bool html, size_t pieceSize) {
   std::string appended;

@@ -12,8 +12,6 @@
 //   - the result record is valid compact JSON whose status, headers (in
 //     order, names and values as valid UTF-8) and body read back equal, with
 //     the exact bytes in "bodyBase64" when the body is not UTF-8.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "base64.h"
 #include "chunked_text.h"
 #include "context.h"
+#include "fuzz_support.h"
 #include "http_header.h"
 #include "json_escape.h"
 #include "json_value.h"
@@ -37,25 +36,7 @@ namespace json = support::json;
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  require(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  require(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using fuzz::require;
 
 bool isTChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -126,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   const bool decodeGzip = (mode & 1) != 0;
   const bool gzipped = (mode & 2) != 0;
-  const std::string wire = gzipped ? gzip(plain) : std::string(plain);
+  const std::string wire = gzipped ? fuzz::gzipMember(plain, 6) : std::string(plain);
 
   // libcurl hands over one line per call, each with its line break, and
   // ends the block with an empty line.

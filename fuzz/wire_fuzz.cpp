@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fuzz_support.h"
 #include "json_escape.h"
 #include "json_stream.h"
 #include "json_value.h"
@@ -28,11 +29,7 @@ namespace wire = kovad::wire;
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property violated: %s\n", what);
-  std::abort();
-}
+using fuzz::require;
 
 bool same(const wire::request& a, const wire::request& b) {
   return a.ID == b.ID && a.Method == b.Method && a.Params == b.Params;
