@@ -7,6 +7,8 @@
 //     data cut short fails (in feed or in finish) after a prefix of it;
 //   - with a context that has ended, no call yields more than one block of
 //     output, and a stream that yields more fails with the context's error.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,38 @@ using fuzz::require;
 // The decoder's block: what one look at the context may let through.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kBombSize = 256 * 1024;
+constexpr size_t kRawOutputCap = 1024 * 1024;
+
+// The size of the longest prefix of `data` that inflates (as zlib reads
+// it, members in a row) to at most kRawOutputCap bytes. A few kilobytes of
+// input can inflate a thousandfold; decoding megabytes three times over
+// would make each run slow and find nothing more.
+size_t rawPrefix(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return data.size();
+  std::string block(64 * 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  size_t prefix = data.size();
+  size_t out = 0;  // inflateReset clears z.total_out
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef*>(block.data());
+    z.avail_out = static_cast<uInt>(block.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out += block.size() - z.avail_out;
+    if (out > kRawOutputCap) {
+      prefix = data.size() - z.avail_in;
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      inflateReset(&z);
+    } else if (rc != Z_OK) {
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return prefix;
+}
 
 struct Outcome {
   std::string output;
@@ -80,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t firstMember = 0;  // the size of the first member's text, when there are two
   bool wellFormed = true;
   switch ((mode >> 4) & 3) {
-    case 0:  // the input as it is
-      stream = input;
+    case 0:  // the input as it is, up to what inflates to kRawOutputCap
+      stream = input.substr(0, rawPrefix(input));
       wellFormed = false;
       break;
     case 1:  // one member
