@@ -564,9 +564,12 @@ TEST_F(ClientTest, DecodingEndsWithTheContext) {
     // Long enough for the headers to be in on a loaded machine, far too
     // short to inflate 2 GiB.
     auto ctx = support::Context::withTimeout(root, cancel ? 60s : 1000ms);
+    // Counted before the call: counted in the thread, the request may
+    // already be in, and the wait would run out before it cancels.
+    const size_t before = server_.requests().size();
     std::thread canceller([&] {
       if (!cancel) return;
-      server_.waitForRequests(server_.requests().size() + 1, 5s);
+      server_.waitForRequests(before + 1, 5s);
       std::this_thread::sleep_for(300ms);
       root->cancel();
     });
@@ -764,8 +767,9 @@ TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
     auto root = support::Context::root();
     auto ctx = support::Context::withTimeout(root, 10s);
     std::chrono::steady_clock::time_point cancelledAt;
+    const size_t before = server_.requests().size();
     std::thread canceller([&] {
-      server_.waitForRequests(server_.requests().size() + 1, 5s);
+      server_.waitForRequests(before + 1, 5s);
       std::this_thread::sleep_for(50ms);
       cancelledAt = std::chrono::steady_clock::now();
       root->cancel();
