@@ -1,10 +1,12 @@
 // Helpers that the fuzz targets share: a property check that aborts (so
-// libFuzzer reports the input and the property it broke) and gzip data made
-// from a text.
+// libFuzzer reports the input and the property it broke), piece sizes for
+// feeding an input in reads, and gzip data made from a text.
 #pragma once
 
 #include <zlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,23 @@ inline void require(bool condition, const char* what) {
   std::fprintf(stderr, "property violated: %s\n", what);
   std::abort();
 }
+
+// Sizes from 1 to `max`, in a sequence that `seed` fixes (xorshift): how a
+// target cuts its input into reads, the same way on every replay.
+class PieceSizes {
+ public:
+  PieceSizes(uint32_t seed, size_t max) : state_(0x9E3779B9u ^ seed), max_(max) {}
+  size_t operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return 1 + state_ % max_;
+  }
+
+ private:
+  uint32_t state_;
+  size_t max_;
+};
 
 // `text` as one gzip member, compressed at `level` (0 to 9).
 inline std::string gzipMember(std::string_view text, int level) {

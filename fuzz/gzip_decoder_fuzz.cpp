@@ -148,17 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = decode(
       stream, [] { return size_t{0}; }, *live);
 
-  uint32_t state = 0x9E3779B9u ^ (uint32_t(mode) << 8 | cut);
-  const size_t maxPiece = size_t{1} << (cut % 17);
-  const Outcome pieces = decode(
-      stream,
-      [&] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return 1 + state % maxPiece;
-      },
-      *live);
+  const Outcome pieces =
+      decode(stream, fuzz::PieceSizes(uint32_t(mode) << 8 | cut, size_t{1} << (cut % 17)), *live);
   require(pieces.output == whole.output, "pieces yield what one piece yields");
   require(pieces.fed == whole.fed && pieces.finished == whole.finished,
           "pieces end as one piece does");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "json_stream.h"
 #include "json_value.h"
 #include "text.h"
@@ -195,17 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = readAll(
       text, [] { return size_t{0}; }, false);
 
-  uint32_t state = 0x9E3779B9u ^ mode;
-  const size_t maxPiece = size_t{1} << ((mode & 0x0f) % 13);
-  const Outcome pieces = readAll(
-      text,
-      [&] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return 1 + state % maxPiece;
-      },
-      (mode & 0x10) != 0);
+  const Outcome pieces =
+      readAll(text, fuzz::PieceSizes(mode, size_t{1} << ((mode & 0x0f) % 13)), (mode & 0x10) != 0);
 
   // How the input is cut into reads changes nothing.
   CHECK(pieces.values == whole.values);
