@@ -24,18 +24,27 @@
 namespace fixtures {
 namespace {
 
-// "h2" or no protocol at all: a client that offers only HTTP/1.1 fails the
-// handshake instead of being served something else.
+// "h2" when offered. A client that offers only HTTP/1.1 gets it and then a
+// closed connection without a byte, as from a server that asked for HTTP/1.1
+// (HTTP_1_1_REQUIRED) and then failed; one that offers neither fails the
+// handshake.
 int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
              unsigned inLength, void*) {
+  const unsigned char* http11 = nullptr;
   for (unsigned at = 0; at < inLength; at += 1u + in[at]) {
     if (in[at] == 2 && at + 3 <= inLength && std::memcmp(in + at + 1, "h2", 2) == 0) {
       *out = in + at + 1;
       *outLength = 2;
       return SSL_TLSEXT_ERR_OK;
     }
+    if (in[at] == 8 && at + 9 <= inLength && std::memcmp(in + at + 1, "http/1.1", 8) == 0) {
+      http11 = in + at + 1;
+    }
   }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  if (http11 == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = http11;
+  *outLength = 8;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 bool negotiatedH2(SSL* ssl) {
@@ -451,14 +460,73 @@ void H2Server::serve(int fd, int connection) {
   const support::Handle<SSL, SSL_free> owned(SSL_new(ctx_));
   SSL* ssl = owned.get();
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1 && negotiatedH2(ssl)) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++handshakes_;
+  if (SSL_accept(ssl) == 1) {
+    if (negotiatedH2(ssl)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++handshakes_;
+      }
+      Connection(*this, connection, ssl, fd).run();
+    } else {
+      serveHTTP11(ssl, connection);
     }
-    Connection(*this, connection, ssl, fd).run();
   }
   ERR_clear_error();
+}
+
+// One HTTP/1.1 request, read whole (a head of at most 64 KiB and a body of
+// its Content-Length), recorded as a delivery like a stream and answered
+// with its path's next action when that is an answer; any other action
+// closes the connection without a byte.
+void H2Server::serveHTTP11(SSL* ssl, int connection) {
+  std::string in;
+  char buffer[16384];
+  size_t headEnd = std::string::npos;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos && in.size() < 65536) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) return;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  if (headEnd == std::string::npos) return;
+  H2Stream request;
+  request.connection = connection;
+  const size_t methodEnd = in.find(' ');
+  const size_t targetEnd = in.find(' ', methodEnd + 1);
+  if (methodEnd == std::string::npos || targetEnd == std::string::npos) return;
+  request.method = in.substr(0, methodEnd);
+  request.target = in.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+  request.path = request.target.substr(0, request.target.find('?'));
+  size_t length = 0;
+  for (size_t at = in.find("\r\n") + 2; at < headEnd;) {
+    const size_t end = in.find("\r\n", at);
+    const std::string line = in.substr(at, end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      request.headers.emplace_back(line.substr(0, colon), value);
+      if (equalASCIIFold(line.substr(0, colon), "content-length")) {
+        length = std::stoul(value);
+      }
+    }
+    at = end + 2;
+  }
+  request.body = in.substr(headEnd + 4);
+  while (request.body.size() < length) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) return;
+    request.body.append(buffer, static_cast<size_t>(n));
+  }
+  request.complete = true;
+  request.processed = true;
+  const H2Action action = begin(std::move(request)).first;
+  if (action.kind != H2Action::Kind::answer) return;
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(action.status) +
+      " Scripted\r\nContent-Length: " + std::to_string(action.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + action.body;
+  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+  SSL_shutdown(ssl);
 }
 
 }  // namespace fixtures

@@ -1,7 +1,10 @@
 // A programmable HTTP/2 server for tests of what a client does when a server
 // refuses, abandons or cuts off its streams: TLS on 127.0.0.1 with ALPN "h2"
-// only and a certificate of a throwaway CA, the frames made by libnghttp2,
-// and what happens to each stream scripted per path.
+// and a certificate of a throwaway CA, the frames made by libnghttp2, and
+// what happens to each stream scripted per path. A client that offers only
+// HTTP/1.1 (as libcurl does when it resends a request that a server reset
+// with HTTP_1_1_REQUIRED) gets one request read, recorded and acted on the
+// same way, then a closed connection.
 //
 //   fixtures::H2Server server;
 //   server.script("/v1/things", {fixtures::H2Action::refuse()});  // once, then answered
@@ -29,6 +32,7 @@
 #include "test_keys.h"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace fixtures {
 
@@ -163,6 +167,7 @@ class H2Server {
   // Records a stream whose headers are in; returns what to do with it and
   // where its record is.
   std::pair<H2Action, size_t> begin(H2Stream stream);
+  void serveHTTP11(ssl_st* ssl, int connection);
   // Runs `change` on the record at `index` under the lock.
   template <typename Change>
   void update(size_t index, Change change) {

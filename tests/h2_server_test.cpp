@@ -235,14 +235,23 @@ TEST(H2Server, ScriptsTheNthStreamOfAPath) {
   EXPECT_EQ(server.deliveries("/v1/things"), 3u);
 }
 
-TEST(H2Server, ServesNothingButHTTP2) {
+TEST(H2Server, ServesOneRequestToAnHTTP11Client) {
   H2Server server;
+  server.script("/v1/apps", {H2Action::close()}, H2Action::answer(201, "made"));
   Client client(server, nullptr);
   client.httpVersion(CURL_HTTP_VERSION_1_1);
   EXPECT_NE(client.get("/v1/apps").code, CURLE_OK);
-  EXPECT_EQ(server.connectionsAccepted(), 1);
-  EXPECT_EQ(server.handshakes(), 0);
-  EXPECT_TRUE(server.streams().empty());
+  const auto answered = client.get("/v1/apps?again");
+  EXPECT_EQ(answered.code, CURLE_OK) << answered.error;
+  EXPECT_EQ(answered.status, 201);
+  EXPECT_EQ(answered.body, "made");
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+  EXPECT_EQ(server.handshakes(), 0);  // none chose "h2"
+  const std::vector<H2Stream> streams = server.streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].method, "GET");
+  EXPECT_EQ(streams[1].target, "/v1/apps?again");
+  EXPECT_EQ(server.deliveries("/v1/apps"), 2u);
 }
 
 }  // namespace

@@ -117,35 +117,31 @@ int attemptGuard::check(const char* localIP, int localPort) {
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   const bool reused = connects == connectsSeen_;
   connectsSeen_ = connects;
-  // libcurl keeps the last system error of a socket call on the handle,
-  // from one transfer to the next.
-  long osError = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osError);
-  if (attempts_ == 1) osErrorAtStart_ = osError;
+  SSL* ssl = tlsOf(easy_);
+  const bool onHTTP2 = ssl != nullptr && negotiatedHTTP2(ssl);
 
   if (attempts_ > 1) {
-    // See the header: only a refusal leaves no account of a failure behind.
-    const bool failureReported = errorBuffer_ == nullptr || errorBuffer_[0] != '\0';
-    attemptEnd how = lastOnHTTP2_ && osErrorAtStart_ == 0 && osError == 0 && !failureReported
-                         ? attemptEnd::streamRefused
-                         : attemptEnd::connectionLost;
+    // See the header: after an attempt on a connection of its own, libcurl
+    // resends on HTTP/2 only for a refused stream.
+    const attemptEnd how = lastFresh_ && lastOnHTTP2_ && onHTTP2 ? attemptEnd::streamRefused
+                                                                 : attemptEnd::connectionLost;
     if (!mayResend(method_, how)) {
       outcome_ = verdict::resendRefused;
       return CURL_PREREQFUNC_ABORT;
     }
   }
+  lastFresh_ = !reused;
+  lastOnHTTP2_ = onHTTP2;
 
-  SSL* ssl = tlsOf(easy_);
   connectionState conn;
   conn.reused = reused;
-  conn.multiplexed = ssl != nullptr && negotiatedHTTP2(ssl);
+  conn.multiplexed = onHTTP2;
   if (conn.reused && !conn.multiplexed) {
     int fd = sockets_.find(localIP, localPort);
     // A socket the registry does not know cannot be looked at: it is as
     // unfit as one with bytes waiting.
     conn.readable = fd < 0 || socketReadable(fd) || (ssl != nullptr && SSL_has_pending(ssl) == 1);
   }
-  lastOnHTTP2_ = conn.multiplexed;
   if (!fitForRequest(conn)) {
     outcome_ = verdict::unfitConnection;
     return CURL_PREREQFUNC_ABORT;

@@ -11,21 +11,28 @@
 //   - a resend that mayResend forbids is refused: the request went out once,
 //     and the hop fails.
 //
-// How the earlier attempt ended is read from libcurl's own account of it.
-// libcurl (7.88 and 8.x alike) sends a request again on a fresh connection
-// in two cases: the server refused its HTTP/2 stream (RST_STREAM
-// REFUSED_STREAM, or a GOAWAY whose last stream id is below it, which
-// nghttp2 hands over as the same refusal), or the reused connection failed
-// before any response byte. A failing connection is always reported through
-// the transfer's error buffer before the resend (a socket error as "Recv
-// failure", an end of TLS as "OpenSSL SSL_read: ...", a close as "Empty
-// reply" or an HTTP/2 framing error), and a socket error also leaves its
-// number on the handle; a refused stream leaves neither, as libcurl takes it
-// for a promise, not a failure. So a resend counts as refused only when the
-// earlier attempt went out on HTTP/2 and neither an error text nor a socket
-// error number is on the transfer. Anything else counts as a lost
-// connection: where the account is missing or unclear, a write fails rather
-// than goes out twice.
+// Whether an earlier attempt was refused is read from how libcurl decides
+// to send a request again, not from what it says about it. libcurl (7.88,
+// 8.14 and 8.21 alike, in Curl_retry_request) resends after a failed attempt
+// that received no response byte in two cases only:
+//   - the attempt went out on a reused connection: the connection may have
+//     died under it, or the server may have refused its stream; libcurl
+//     does not tell the two apart, and neither its error text nor its
+//     ordering of messages is the same from one generation to the next;
+//   - the server refused the attempt's HTTP/2 stream (RST_STREAM
+//     REFUSED_STREAM, or a GOAWAY whose last stream id is below it, which
+//     nghttp2 hands over as the same refusal); the stream was never
+//     processed, by the protocol's promise.
+// Besides these, libcurl resends over HTTP/1.1 when an HTTP/2 server resets
+// the stream with HTTP_1_1_REQUIRED, which promises nothing about whether
+// the request was processed.
+//
+// So the transport sends every request that is not safe to repeat on a
+// connection of its own (CURLOPT_FRESH_CONNECT), where the first case
+// cannot arise, and a resend counts as a refusal only when the earlier
+// attempt went out on a fresh HTTP/2 connection and the resend goes out on
+// HTTP/2 again. Anything else counts as a lost connection: where the
+// evidence is missing, a write fails rather than goes out twice.
 #pragma once
 
 #include <curl/curl.h>
@@ -73,9 +80,8 @@ class attemptGuard {
     resendRefused,    // ended before a second send of a request not safe to repeat
   };
 
-  // `errorBuffer` is the transfer's CURLOPT_ERRORBUFFER (see check()).
-  attemptGuard(std::string_view method, const socketRegistry& sockets, const char* errorBuffer)
-      : method_(method), sockets_(sockets), errorBuffer_(errorBuffer) {}
+  attemptGuard(std::string_view method, const socketRegistry& sockets)
+      : method_(method), sockets_(sockets) {}
   attemptGuard(const attemptGuard&) = delete;
   attemptGuard& operator=(const attemptGuard&) = delete;
 
@@ -84,6 +90,8 @@ class attemptGuard {
   void attach(CURL* easy);
 
   verdict outcome() const { return outcome_; }
+  // Whether libcurl came as far as sending the request at least once.
+  bool attempted() const { return attempts_ > 0; }
 
  private:
   static int onPrereq(void* guard, char* remoteIP, char* localIP, int remotePort, int localPort);
@@ -91,12 +99,12 @@ class attemptGuard {
 
   const std::string method_;
   const socketRegistry& sockets_;
-  const char* const errorBuffer_;
   CURL* easy_ = nullptr;
   int attempts_ = 0;
   long connectsSeen_ = 0;
+  // How the latest attempt went out.
+  bool lastFresh_ = false;
   bool lastOnHTTP2_ = false;
-  long osErrorAtStart_ = 0;
   verdict outcome_ = verdict::allowed;
 };
 

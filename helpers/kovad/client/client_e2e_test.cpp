@@ -17,6 +17,7 @@
 #include "connect_proxy.h"
 #include "credentials.h"
 #include "kovad_api.h"
+#include "libcurl_words.h"
 #include "process.h"
 #include "process_memory.h"
 #include "test_keys.h"
@@ -151,8 +152,8 @@ TEST_F(KovadAPITest, NoCopyOfTheTokenOutlivesItsSession) {
     auto ended = fixtures::findInMemory(kovad_->pid(), needles);
     ASSERT_TRUE(ended) << ended.error().text();
     for (const auto& hit : *ended) {
-      ADD_FAILURE() << fixtures::kTokenTraceNames[hit.needle] << " at 0x" << std::hex << hit.address << " in "
-                    << hit.mapping << ": " << hit.around;
+      ADD_FAILURE() << fixtures::kTokenTraceNames[hit.needle] << " at 0x" << std::hex << hit.address
+                    << " in " << hit.mapping << ": " << hit.around;
     }
   }
 }
@@ -242,9 +243,10 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
   EXPECT_EQ(kovad_->waitExit(), 0);
 }
 
-// A write that reached the server on a reused connection, which then
-// closed without answering, may have been performed: it fails and is not
-// sent again. A GET in the same spot is sent again and answered.
+// A write that reached the server, which then closed the connection
+// without answering, may have been performed: it fails and is not sent
+// again. A GET in the same spot (on a reused connection) is sent again and
+// answered.
 TEST_F(KovadAPITest, ARequestClosedUnansweredIsResentOnlyWhenSafeToRepeat) {
   server_.onAny([this](const RecordedRequest& req) {
     size_t deliveries = 0;
@@ -302,8 +304,12 @@ TEST_F(KovadAPITest, ARequestClosedUnansweredIsResentOnlyWhenSafeToRepeat) {
       EXPECT_EQ(r.method, c.method);
     }
     EXPECT_EQ(deliveries, c.deliveries);
-    // The request went out on the pooled connection, not on a new one.
-    EXPECT_LE(firstConnection, connections);
+    // A GET went out on the pooled connection; a write on one of its own.
+    if (std::string(c.method) == "GET") {
+      EXPECT_LE(firstConnection, connections);
+    } else {
+      EXPECT_GT(firstConnection, connections);
+    }
   }
 }
 
@@ -382,9 +388,11 @@ TEST_F(KovadAPITest, ACAFileRewrittenWhileRunningIsReadForTheNextConnection) {
   const std::string get =
       R"({"id":"1","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})";
   openSession();
-  EXPECT_EQ(call(get), R"({"id":"1","error":{"code":-32603,"message":"session request failed",)"
-                       R"("data":"request failed: SSL certificate problem: )"
-                       R"(unable to get local issuer certificate"}})");
+  EXPECT_EQ(call(get),
+            R"({"id":"1","error":{"code":-32603,"message":"session request failed",)"
+            R"("data":"request failed: )" +
+                fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
+                R"("}})");
 
   std::ifstream serverCA(server_.caFile());
   std::ofstream(caFile, std::ios::trunc) << serverCA.rdbuf();

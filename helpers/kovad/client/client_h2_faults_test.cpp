@@ -24,6 +24,8 @@ using fixtures::H2Action;
 using Last = H2Action::Last;
 using When = H2Action::When;
 
+constexpr uint32_t kH2HTTP11Required = 0xd;
+
 class KovadHTTP2FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +99,10 @@ TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
       {"read, then closed without close_notify", H2Action::close(), Must::failOnce, true},
       {"read, then close_notify and closed", H2Action::closeNotify(), Must::failOnce, true},
       {"read, GOAWAY naming it, then closed", H2Action::goaway(Last::self, When::read, true),
+       Must::failOnce, true},
+      // libcurl sends the request again over HTTP/1.1 by itself; nothing
+      // says the server did not act on it.
+      {"read, then reset with HTTP_1_1_REQUIRED", H2Action::reset(kH2HTTP11Required),
        Must::failOnce, true},
   };
   const struct {

@@ -183,14 +183,14 @@ TEST_F(KovadHTTP2Test, ConnectionsEndedByGoawayLoseAndRepeatNothing) {
               1u)
         << target;
   }
-  // Five requests a connection, as nginx was told.
+  // Five reads a connection, as nginx was told, and one for each write.
   std::set<std::string> connections;
   for (const auto& line : nginx_->accessLog()) {
     size_t at = line.find(" conn=");
     connections.insert(line.substr(at, line.find(' ', at + 1) - at));
   }
   EXPECT_EQ(nginx_->accessLog().size(), 70u);
-  EXPECT_EQ(connections.size(), 14u);
+  EXPECT_EQ(connections.size(), 30u);
 }
 
 }  // namespace

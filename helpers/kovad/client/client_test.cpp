@@ -20,10 +20,12 @@
 #include <initializer_list>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "connect_proxy.h"
 #include "http_header.h"
+#include "libcurl_words.h"
 #include "loopback.h"
 #include "scoped_env.h"
 #include "test_keys.h"
@@ -351,7 +353,8 @@ TEST_F(ClientTest, SendsBodyExactlyWithAnyMethod) {
 
 TEST_F(ClientTest, CallerFramingHeadersCannotDisagreeWithTheBody) {
   auto c = directClient();
-  auto r = send(*c, request("POST", "/v1/x",
+  // OPTIONS, as a write would have a connection of its own.
+  auto r = send(*c, request("OPTIONS", "/v1/x",
                             {{"Content-Length", "0"}, {"Transfer-Encoding", "identity"}}, "abc"));
   ASSERT_TRUE(r) << errorText(r);
   auto req = server_.requests().at(0);
@@ -404,15 +407,25 @@ TEST_F(ClientTest, ReportsEveryHeaderValueInOrderUnderCanonicalNames) {
   EXPECT_EQ(h.count("x-multi"), 0u);
 }
 
-TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
+// Reads share one connection. A write goes out on a connection of its own,
+// which closes after it: there libcurl resends it only when the server
+// refused it (attempt_guard.h).
+TEST_F(ClientTest, SequentialReadsShareOneConnectionAndEachWriteHasItsOwn) {
   auto c = directClient();
   for (int i = 0; i < 20; ++i) {
     auto r = send(*c, request(i % 2 ? "POST" : "GET", "/v1/apps?i=" + std::to_string(i)));
     ASSERT_TRUE(r) << errorText(r);
   }
-  EXPECT_EQ(server_.connectionsAccepted(), 1);
-  EXPECT_EQ(server_.handshakes(), 1);
-  EXPECT_EQ(c->connectionsOpened(), 1);
+  EXPECT_EQ(server_.connectionsAccepted(), 11);
+  EXPECT_EQ(c->connectionsOpened(), 11);
+  std::set<int> readConnections;
+  std::set<int> writeConnections;
+  for (const auto& r : server_.requests()) {
+    (r.method == "GET" ? readConnections : writeConnections).insert(r.connection);
+  }
+  EXPECT_EQ(readConnections.size(), 1u);
+  EXPECT_EQ(writeConnections.size(), 10u);
+  EXPECT_EQ(writeConnections.count(*readConnections.begin()), 0u);
 }
 
 TEST_F(ClientTest, NewClientSharesNoConnection) {
@@ -425,7 +438,8 @@ TEST_F(ClientTest, EncodesSpacesAndNonASCIIOnTheWire) {
   auto c = directClient();
   auto r = send(*c, request("GET", "/v1/a b/\xc3\xa9t\xc3\xa9/./x?q=a b&r=\xc3\xa9"));
   ASSERT_TRUE(r) << errorText(r);
-  EXPECT_EQ(server_.requests().at(0).target, "/v1/a%20b/%c3%a9t%c3%a9/./x?q=a+b&r=%c3%a9");
+  EXPECT_EQ(server_.requests().at(0).target,
+            fixtures::percentEscapesAsWritten("/v1/a%20b/%c3%a9t%c3%a9/./x?q=a+b&r=%c3%a9"));
 }
 
 TEST_F(ClientTest, BearerTokenIsAValidES256Token) {
@@ -631,10 +645,8 @@ TEST_F(ClientTest, UntrustedServerFails) {
   options.baseURL = server_.url();
   auto c = newClientWithOptions(creds(), options);
   auto r = send(*c, request("GET", "/v1/apps"));
-  EXPECT_EQ(errorText(r).rfind("request failed: SSL certificate problem", 0), 0u) << errorText(r);
-  EXPECT_EQ(errorText(r),
-            std::string("request failed: SSL certificate problem: ") +
-                X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+  EXPECT_EQ(errorText(r), "request failed: " + fixtures::certificateRefused(
+                                                   X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
 }
 
 // A chain the store refuses is put to the platform's trust evaluation, whose
@@ -644,7 +656,7 @@ TEST_F(ClientTest, PlatformTrustOnlyAddsToTheStore) {
     SCOPED_TRACE(platformSays);
     std::vector<std::string> asked;
     const trustEvaluator platform = [&](const std::vector<std::string>& chain,
-                                        const std::string& host) {
+                                        const std::string& host, const std::atomic<bool>&) {
       asked.push_back(host);
       return platformSays && !chain.empty();
     };
@@ -657,8 +669,8 @@ TEST_F(ClientTest, PlatformTrustOnlyAddsToTheStore) {
       EXPECT_EQ(r.value()->StatusCode, 200);
     } else {
       EXPECT_EQ(errorText(r),
-                std::string("request failed: SSL certificate problem: ") +
-                    X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+                "request failed: " +
+                    fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
     }
     EXPECT_EQ(asked, std::vector<std::string>{"localhost"});
   }

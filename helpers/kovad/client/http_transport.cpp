@@ -17,6 +17,7 @@
 #include "handle.h"
 #include "http_header.h"
 #include "redirect.h"
+#include "resend.h"
 #include "response_reader.h"
 #include "secret.h"
 #include "system_trust.h"
@@ -226,6 +227,10 @@ void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseRe
   curl_easy_setopt(e, CURLOPT_SHARE, plan.share);
   plan.sockets->attach(e);
   if (freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  // A request not safe to repeat has its connection to itself (see
+  // exchange), which then closes rather than joining the pool: otherwise
+  // every write would leave one more idle connection to the server.
+  if (!isSafeToRepeat(plan.method)) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Abandoning a transfer that waits for a name lookup must not wait for
@@ -278,11 +283,19 @@ Result<CURLcode> pollUntilDone(const support::ContextPtr& ctx, CURLM* multi) {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
+    // A transfer that failed as the context ended (a handshake whose
+    // platform trust evaluation was cut short) failed because it ended.
+    if (auto err = ctx->err(); err && (!result || *result != CURLE_OK)) return *err;
     if (result) return *result;
-    if (auto err = ctx->err()) return *err;
     mc = curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(ctx), nullptr);
     if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
   }
+}
+
+// Whether `result` reports the connection ending under a request, rather
+// than the server answering it or the request being refused.
+bool endsConnection(CURLcode result) {
+  return result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR;
 }
 
 // Why a hop that ran to its end failed, in libcurl's words unless a
@@ -317,9 +330,12 @@ Error transferError(CURLcode result, const responseReader& reader, size_t reques
 Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const hopPlan& plan,
                 responseReader& reader, long& connects) {
   connects = 0;
-  for (bool freshConnection = false;; freshConnection = true) {
+  // A request not safe to repeat goes out on a connection of its own, where
+  // libcurl resends it only when the server refused it (attempt_guard.h).
+  const bool safeToRepeat = isSafeToRepeat(plan.method);
+  for (bool freshConnection = !safeToRepeat;; freshConnection = true) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    attemptGuard guard(plan.method, *plan.sockets, errorBuffer);
+    attemptGuard guard(plan.method, *plan.sockets);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
@@ -329,7 +345,12 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     } else if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       result = Error("cannot start the transfer");
     } else {
-      result = pollUntilDone(ctx, multi);
+      {
+        // The platform's trust evaluation, run inside libcurl's handshake,
+        // is awaited no longer than the call lasts.
+        const trustWaitBound bound(*ctx);
+        result = pollUntilDone(ctx, multi);
+      }
       // Removing an unfinished transfer closes its connection, so nothing
       // half-read is ever reused.
       curl_multi_remove_handle(multi, easy);
@@ -354,6 +375,12 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     } else if (verdict != attemptGuard::verdict::allowed) {
       // The request went out once and its connection ended with no answer;
       // whether the server acted on it is unknown, so it is not sent again.
+      failure = Error("connection closed before a response");
+    } else if (*result != CURLE_OK && !safeToRepeat && guard.attempted() && reader.status == 0 &&
+               endsConnection(*result)) {
+      // libcurl words a lost connection differently from one generation to
+      // the next; what the caller must know is that it may have been
+      // performed.
       failure = Error("connection closed before a response");
     } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
       failure = transferError(*result, reader, plan.headerBytes, errorBuffer);

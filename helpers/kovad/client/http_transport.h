@@ -86,8 +86,9 @@ class httpTransport {
   // context's error.
   //
   // Each hop goes out at most once unless resend.h says it may go out
-  // again: when the connection of a request that is not safe to repeat ends
-  // before a response, the call fails ("connection closed before a
+  // again. A request that is not safe to repeat goes out on a connection of
+  // its own, and again only when the server refused it; when its connection
+  // ends before a response, the call fails ("connection closed before a
   // response") and the caller decides. A pooled HTTP/1.1 connection with
   // bytes waiting is never used: the hop goes out on a fresh connection.
   support::Result<std::unique_ptr<rawResponse>> send(const support::ContextPtr& ctx,

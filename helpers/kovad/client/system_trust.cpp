@@ -4,12 +4,81 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "thread_annotations.h"
+
 namespace kovad {
 namespace {
+
+// The context that bounds the waits of the calling thread (trustWaitBound).
+thread_local support::Context* tBound = nullptr;
+
+// One question to the platform, shared by the thread that asks it and the
+// handshake that waits for the answer; whichever lets go last frees it.
+struct pendingAnswer {
+  support::Mutex mu;
+  std::condition_variable_any cv;
+  bool answered GUARDED_BY(mu) = false;
+  bool trusted GUARDED_BY(mu) = false;
+  bool cancelled GUARDED_BY(mu) = false;
+  std::atomic<bool> abandoned{false};
+};
+
+// Asks `evaluator` on a thread of its own and waits for the answer no
+// longer than the bound of this thread allows. The platform's evaluation
+// cannot be interrupted (it may wait on the network), so on the way out it
+// is left to finish alone: the thread holds what it uses.
+bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> chain,
+                    std::string host) {
+  auto pending = std::make_shared<pendingAnswer>();
+  try {
+    std::thread([pending, evaluator, chain = std::move(chain), host = std::move(host)] {
+      bool trusted = false;
+      try {
+        trusted = evaluator(chain, host, pending->abandoned);
+      } catch (...) {
+        trusted = false;
+      }
+      support::MutexLock lock(pending->mu);
+      pending->answered = true;
+      pending->trusted = trusted;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to ask on
+  }
+
+  support::Context* bound = tBound;
+  support::Context::Registration wake;
+  if (bound != nullptr) {
+    wake = bound->onCancel([pending] {
+      support::MutexLock lock(pending->mu);
+      pending->cancelled = true;
+      pending->cv.notify_all();
+    });
+  }
+  const auto deadline = bound != nullptr ? bound->deadline() : std::nullopt;
+  support::MutexLock lock(pending->mu);
+  while (!pending->answered && !pending->cancelled) {
+    if (!deadline) {
+      pending->cv.wait(pending->mu);
+    } else if (pending->cv.wait_until(pending->mu, *deadline) == std::cv_status::timeout) {
+      break;
+    }
+  }
+  if (!pending->answered) {
+    pending->abandoned = true;
+    return false;
+  }
+  return pending->trusted;
+}
 
 // Appends the DER form of `cert`; false when it has none.
 bool appendDER(X509* cert, std::vector<std::string>& chain) {
@@ -49,7 +118,7 @@ bool platformTrusts(const SSL* ssl, X509_STORE_CTX* storeCtx, const trustEvaluat
   try {
     std::vector<std::string> chain;
     if (!collectChain(storeCtx, chain)) return false;
-    return evaluator(chain, host);
+    return askWithinBound(evaluator, std::move(chain), host);
   } catch (...) {
     return false;
   }
@@ -62,9 +131,9 @@ int verifyWithFallback(X509_STORE_CTX* storeCtx, void* arg) {
   if (verified != 0) return verified;
   const auto* ssl = static_cast<const SSL*>(
       X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  // Without SSL_VERIFY_PEER the handshake goes on whatever the result, and
-  // the platform's evaluation may fetch from the network: not worth it.
-  if (ssl == nullptr || (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0) return verified;
+  // The verify mode is no guide (see the header): libcurl may judge the
+  // result after a handshake run with SSL_VERIFY_NONE.
+  if (ssl == nullptr) return verified;
   // libcurl words its message after the first error on the queue; whatever
   // the fallback leaves there must not push OpenSSL's verify failure aside.
   ERR_set_mark();
@@ -83,8 +152,8 @@ void installTrustFallback(ssl_ctx_st* ctx, const trustEvaluator* evaluator) {
                                    const_cast<trustEvaluator*>(evaluator));
 }
 
-#if !defined(__APPLE__)
-const trustEvaluator* systemTrustEvaluator() { return nullptr; }
-#endif
+trustWaitBound::trustWaitBound(support::Context& ctx) : previous_(tBound) { tBound = &ctx; }
+
+trustWaitBound::~trustWaitBound() { tBound = previous_; }
 
 }  // namespace kovad

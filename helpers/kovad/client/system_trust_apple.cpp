@@ -4,6 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include <atomic>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,7 +24,12 @@ using cfHandle = support::Handle<std::remove_pointer_t<Ref>, CFRelease>;
 // SecTrust with the SSL server policy for `host`: the system's anchors and
 // those added by the user, an administrator or a profile, the platform's
 // distrust decisions, the certificates' validity dates and the host name.
-bool keychainTrusts(const std::vector<std::string>& derChain, const std::string& host) {
+// It may fetch missing intermediates and revocation answers over the
+// network, which is why it runs on a thread of its own (system_trust.h).
+// SecTrustEvaluateWithError cannot be stopped once it runs, so `abandoned`
+// is only looked at before it starts.
+bool keychainTrusts(const std::vector<std::string>& derChain, const std::string& host,
+                    const std::atomic<bool>& abandoned) {
   if (derChain.empty() || host.empty()) return false;
   std::vector<cfHandle<SecCertificateRef>> owned;
   std::vector<const void*> certificates;
@@ -57,6 +63,7 @@ bool keychainTrusts(const std::vector<std::string>& derChain, const std::string&
   const cfHandle<SecTrustRef> trust(createdTrust);
   if (created != 0 || !trust) return false;
 
+  if (abandoned) return false;
   CFErrorRef evaluationError = nullptr;
   bool trusted = SecTrustEvaluateWithError(trust.get(), &evaluationError);
   // Why it was refused goes no further: the caller keeps OpenSSL's error.

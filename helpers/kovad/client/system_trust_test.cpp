@@ -8,11 +8,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "handle.h"
+#include "libcurl_words.h"
 #include "test_keys.h"
 #include "tls_server.h"
 
@@ -31,19 +33,19 @@ enum class platform { trusts, refuses, fails, absent };
 
 struct platformStandIn {
   explicit platformStandIn(platform answer)
-      : evaluator(
-            [this, answer](const std::vector<std::string>& derChain, const std::string& host) {
-              ++calls;
-              chain = derChain;
-              this->host = host;
-              if (answer == platform::fails) {
-                // Fails as an OpenSSL call on the way would, with an error
-                // left on the queue that libcurl's message must not pick up.
-                ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
-                throw std::runtime_error("no answer");
-              }
-              return answer == platform::trusts;
-            }),
+      : evaluator([this, answer](const std::vector<std::string>& derChain, const std::string& host,
+                                 const std::atomic<bool>&) {
+          ++calls;
+          chain = derChain;
+          this->host = host;
+          if (answer == platform::fails) {
+            // Fails as an OpenSSL call on the way would, with an error
+            // left on the queue that libcurl's message must not pick up.
+            ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+            throw std::runtime_error("no answer");
+          }
+          return answer == platform::trusts;
+        }),
         absent(answer == platform::absent) {}
 
   // What installTrustFallback gets.
@@ -169,7 +171,22 @@ TEST_F(SystemTrustFallbackTest, AcceptsOnlyWhatOpenSSLOrThePlatformTrusts) {
        X509_V_OK,
        0},
       {"no platform evaluator", {}, platform::absent, false, false, untrusted, 0},
-      {"peer not verified", {.verifiesPeer = false}, platform::trusts, false, true, untrusted, 0},
+      // As libcurl 8.17 and later verify: the result is judged after the
+      // handshake, so the platform's answer still counts.
+      {"judged after the handshake",
+       {.verifiesPeer = false},
+       platform::trusts,
+       false,
+       true,
+       X509_V_OK,
+       1},
+      {"judged after the handshake, platform refuses",
+       {.verifiesPeer = false},
+       platform::refuses,
+       false,
+       true,
+       untrusted,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,14 +222,15 @@ TEST(SystemTrustFallbackThroughLibcurl, AcceptsOnlyWhatOpenSSLOrThePlatformTrust
   fixtures::TLSServer server;
   server.on("/ping",
             [](const fixtures::RecordedRequest&) { return fixtures::replyWith(200, "pong"); });
-  const char* refused = "SSL certificate problem: unable to get local issuer certificate";
+  const std::string refused =
+      fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   struct Case {
     const char* name;
     const char* host;  // in the URL
     bool trustsCA;     // the server's CA file as libcurl's bundle, else none
     platform answer;
     CURLcode code;
-    const char* error;
+    std::string error;
     int calls;
   };
   const Case cases[] = {
@@ -243,7 +261,7 @@ TEST(SystemTrustFallbackThroughLibcurl, AcceptsOnlyWhatOpenSSLOrThePlatformTrust
         easy.get(), CURLOPT_WRITEFUNCTION,
         +[](char*, size_t size, size_t n, void*) { return size * n; });
     EXPECT_EQ(curl_easy_perform(easy.get()), c.code) << error;
-    EXPECT_STREQ(error, c.error);
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(stand.calls, c.calls);
     if (c.calls > 0) {
       EXPECT_EQ(stand.host, c.host);
@@ -258,9 +276,10 @@ TEST(SystemTrustEvaluator, IsTheKeychainOnMacOSOnly) {
   // A CA made a moment ago is in no Keychain.
   fixtures::TestCA ca;
   fixtures::TestCA::Leaf leaf = ca.issue({kHost}, {});
-  EXPECT_FALSE((*keychain)({der(leaf.cert.get())}, kHost));
-  EXPECT_FALSE((*keychain)({"not a certificate"}, kHost));
-  EXPECT_FALSE((*keychain)({}, kHost));
+  const std::atomic<bool> waited{false};
+  EXPECT_FALSE((*keychain)({der(leaf.cert.get())}, kHost, waited));
+  EXPECT_FALSE((*keychain)({"not a certificate"}, kHost, waited));
+  EXPECT_FALSE((*keychain)({}, kHost, waited));
 #else
   EXPECT_EQ(keychain, nullptr);
 #endif

@@ -3,6 +3,7 @@
 // directory and extra anchors for each connection itself. A changed file
 // is seen at the next new connection.
 #include "trust_store.h"
+#include "libcurl_words.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -155,8 +156,8 @@ class TrustStoreTest : public ::testing::Test {
 
 TEST_F(TrustStoreTest, TrustsWhatLibcurlTrustedWithItsOwnStore) {
   const std::string unknownIssuer =
-      "SSL certificate problem: unable to get local issuer certificate";
-  const std::string expired = "SSL certificate problem: certificate has expired";
+      fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  const std::string expired = fixtures::certificateRefused(X509_V_ERR_CERT_HAS_EXPIRED);
   struct Case {
     const char* name;
     const TestCA& issuer;
@@ -176,7 +177,7 @@ TEST_F(TrustStoreTest, TrustsWhatLibcurlTrustedWithItsOwnStore) {
        unknownIssuer},
       {"under a CA trusted nowhere", strangerCA_, false, false, unknownIssuer},
       {"under a CA trusted nowhere, sent by the server", strangerCA_, false, true,
-       "SSL certificate problem: self-signed certificate in certificate chain"},
+       fixtures::certificateRefused(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)},
       {"expired, under a root of the bundle", systemRoot_, true, false, expired},
       {"expired, under the CA of SSL_CERT_FILE", extraFileCA_, true, false, expired},
   };
@@ -196,9 +197,11 @@ TEST_F(TrustStoreTest, ABundleThatDoesNotLoadFailsEveryConnectionAsInLibcurl) {
     SCOPED_TRACE(bundle);
     trustSources sources = sources_;
     sources.bundle = bundle;
-    const std::string error = "error setting certificate file: " + bundle;
-    EXPECT_EQ(libcurlVerdict(server->url() + "/v1/apps", sources), error);
-    EXPECT_EQ(kovadVerdict(*server, sources), "request failed: " + error);
+    // kovad keeps the words it always had, whatever libcurl's are now.
+    EXPECT_EQ(libcurlVerdict(server->url() + "/v1/apps", sources),
+              fixtures::bundleNotLoaded(bundle));
+    EXPECT_EQ(kovadVerdict(*server, sources),
+              "request failed: error setting certificate file: " + bundle);
   }
   EXPECT_EQ(stores_.built(), 0);
 }
@@ -254,7 +257,8 @@ TEST_F(TrustStoreTest, AChangedFileIsSeenAtTheNextNewConnection) {
     const trustSources sources = configurationIn(scratch);
     auto session = clientOf(*server, sources);
     EXPECT_EQ(verdictOf(*session),
-              "request failed: SSL certificate problem: unable to get local issuer certificate");
+              "request failed: " +
+                  fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
     const long built = stores_.built();
     c.change(sources);
     // The same session: its refused connection is gone, the next is new.

@@ -1,4 +1,5 @@
 #include "url.h"
+#include "libcurl_words.h"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +257,8 @@ TEST(ResolveURL, AcceptedPathsGoToTheAPIHost) {
 TEST(ParseURL, EncodesSpacesAndNonASCIIBytesForTheWire) {
   auto url = parseURL(kBase + "/v1/a b/\u00e9?q=a b&r=\u00e9#f");
   ASSERT_TRUE(url.ok()) << url.error().text();
-  EXPECT_EQ(part(*url, CURLUPART_URL), kBase + "/v1/a%20b/%c3%a9?q=a+b&r=%c3%a9#f");
+  EXPECT_EQ(part(*url, CURLUPART_URL),
+            fixtures::percentEscapesAsWritten(kBase + "/v1/a%20b/%c3%a9?q=a+b&r=%c3%a9#f"));
 }
 
 TEST(ParseURL, KeepsDotSegmentsAndEscapesAsWritten) {
