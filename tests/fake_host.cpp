@@ -55,6 +55,19 @@ bool waitReadable(int fd, int stopFd, int timeoutMs = -1) {
   }
 }
 
+// Whether the other end of `fd` hung up before anything happened on
+// `stopFd`; reads nothing from `fd`. Asking for no event leaves only those
+// poll always reports: the hang-up and errors.
+bool waitHangUp(int fd, int stopFd) {
+  pollfd fds[2] = {{fd, 0, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    return fds[1].revents == 0;
+  }
+}
+
 }  // namespace
 
 HostAnswer HostAnswer::reply(const std::string& line) { return raw(line + "\n"); }
@@ -84,6 +97,12 @@ HostAnswer HostAnswer::trickle(const std::string& bytes, std::chrono::millisecon
 HostAnswer HostAnswer::reset() {
   HostAnswer answer;
   answer.then = Then::reset;
+  return answer;
+}
+
+HostAnswer HostAnswer::neverReads() {
+  HostAnswer answer;
+  answer.then = Then::ignore;
   return answer;
 }
 
@@ -149,6 +168,16 @@ void FakeHost::serve(int connection, const HostAnswer& answer) {
     finished_.push_back(seen);
     changed_.notify_all();
   };
+
+  if (answer.then == HostAnswer::Then::ignore) {
+    seen.hungUp = waitHangUp(connection, stopPipe_.read.get());
+    finish();
+    return;
+  }
+  if (!pause(answer.readDelay)) {
+    finish();
+    return;
+  }
 
   char buffer[64 * 1024];
   if (answer.then == HostAnswer::Then::reset) {

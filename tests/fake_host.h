@@ -25,11 +25,13 @@ struct HostAnswer {
     close,        // closes right after the last byte
     awaitHangUp,  // reads on until the bridge closes, recording what comes
     reset,        // leaves the line unread and closes, so the bridge's read fails
+    ignore,       // reads nothing, not even the line, until the bridge hangs up
   };
 
   std::string bytes;                        // written after the line was read
   std::chrono::milliseconds byteGap{0};     // when > 0, a pause before every byte
   std::chrono::milliseconds firstDelay{0};  // a pause before the first byte
+  std::chrono::milliseconds readDelay{0};   // a pause before reading the line
   Then then = Then::close;
 
   // `line` and a line feed, then close.
@@ -47,6 +49,9 @@ struct HostAnswer {
   // Sees the line without taking it and closes with it unread (SO_LINGER 0),
   // which resets the connection under the bridge's read.
   static HostAnswer reset();
+  // Accepts and takes nothing: the bridge's write stalls once the socket's
+  // buffer is full.
+  static HostAnswer neverReads();
 };
 
 class FakeHost {
@@ -54,7 +59,7 @@ class FakeHost {
   // What the host saw on one connection.
   struct Connection {
     std::string received;  // the line with its line feed, and with awaitHangUp what followed
-    bool hungUp = false;   // the bridge closed its end (seen only with awaitHangUp)
+    bool hungUp = false;   // the bridge closed its end (seen only with awaitHangUp and ignore)
   };
 
   // Listens on `path` (replacing whatever file is there) after `startAfter`.

@@ -1,6 +1,5 @@
 #include "loop.h"
 
-#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
@@ -22,14 +21,11 @@ namespace {
 
 // The host may hand over descriptors with O_NONBLOCK set (the flag belongs
 // to the open file description, which it can share with others), so "try
-// again" from a read or write means waiting here the way a blocking call
-// would. False with errno set when the wait itself fails.
-bool waitUntilReady(int fd, short events) {
-  pollfd ready{fd, events, 0};
-  for (;;) {
-    if (::poll(&ready, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
+// again" from a read or write means waiting the way a blocking call would.
+// A terminal is waited on too, although poll cannot watch one on macOS
+// (support::waitUntilReady). False with errno set when the wait fails.
+bool waitAsBlocking(int fd, support::Await what) {
+  return support::waitUntilReady(fd, what) == support::Readiness::ready;
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -39,7 +35,7 @@ ssize_t readWaiting(int fd, char* buffer, size_t capacity) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, capacity);
     if (n >= 0 || !wouldBlock(errno)) return n;
-    if (!waitUntilReady(fd, POLLIN)) return -1;
+    if (!waitAsBlocking(fd, support::Await::reading)) return -1;
   }
 }
 
@@ -55,7 +51,7 @@ HOT_PATH Status writeAll(int fd, iovec* next, int count) {
       if (errno == EINTR) continue;
       // Giving up here could leave part of a line behind; the rest must
       // follow before anything else is written.
-      if (wouldBlock(errno) && waitUntilReady(fd, POLLOUT)) continue;
+      if (wouldBlock(errno) && waitAsBlocking(fd, support::Await::writing)) continue;
       return support::errnoError(errno);
     }
     auto written = static_cast<size_t>(n);

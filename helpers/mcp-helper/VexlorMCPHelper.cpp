@@ -1,7 +1,6 @@
 #include "VexlorMCPHelper.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,33 +39,6 @@ constexpr std::chrono::microseconds kRetryPause{250000};
 // than a retry pause would.
 constexpr std::chrono::milliseconds kMinimumConnectWait{100};
 
-enum class Readiness { ready, timedOut, failed };
-
-// Waits until `fd` is ready for `events`, or has an error or hang-up that
-// the next read or write will report, or until `deadline` (no deadline:
-// waits as long as it takes). A signal does not cut the wait short.
-// `failed` means poll itself failed; errno says why.
-Readiness waitUntilReady(int fd, short events, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left < Clock::duration::zero()) left = Clock::duration::zero();
-      // Rounded up, so that the wait does not end just before the deadline.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-    }
-    pollfd descriptor{fd, events, 0};
-    int ready = poll(&descriptor, 1, timeoutMs);
-    if (ready > 0) return Readiness::ready;
-    if (ready == 0) {
-      if (deadline && Clock::now() < *deadline) continue;
-      return Readiness::timedOut;
-    }
-    if (errno != EINTR) return Readiness::failed;
-  }
-}
-
 // Connects `fd` to `address` without waiting past `deadline`, then puts the
 // socket back in blocking mode for the write and the reply read, whose
 // silence limit is the receive timeout. A blocking connect could wait
@@ -82,7 +53,7 @@ bool connectBy(int fd, const sockaddr_un& address, Clock::time_point deadline) {
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (!connected && errno == EINPROGRESS) {
     Clock::time_point bound = std::max(deadline, Clock::now() + kMinimumConnectWait);
-    if (waitUntilReady(fd, POLLOUT, bound) == Readiness::ready) {
+    if (support::waitUntilReady(fd, support::Await::writing, bound) == support::Readiness::ready) {
       int error = 0;
       socklen_t size = sizeof error;
       connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -172,7 +143,8 @@ void VexlorMCPHelper::main() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // The client handed over a non-blocking descriptor; wait the way a
           // blocking read would.
-          if (waitUntilReady(STDIN_FILENO, POLLIN, std::nullopt) == Readiness::failed) {
+          if (support::waitUntilReady(STDIN_FILENO, support::Await::reading) ==
+              support::Readiness::failed) {
             stop(support::errnoError(errno).text());
           }
           continue;
@@ -285,7 +257,9 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(metadata.startupTimeout));
-  const timeval receiveTimeout{static_cast<time_t>(std::ceil(metadata.responseTimeout)), 0};
+  // One limit for both directions: a host that takes no byte of the line
+  // for that long is as stuck as one that sends no byte of the reply.
+  const timeval ioTimeout{static_cast<time_t>(std::ceil(metadata.responseTimeout)), 0};
 
   auto attempt = [&]() -> std::optional<std::string> {
     // Closed on every way out of the attempt, so a failure is judged (and a
@@ -293,9 +267,10 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
     const support::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!connection) throw HelperError::socketCreateFailed;
     const int fd = connection.get();
-    // Without the timeout the reply wait is unbounded, which is still better
-    // than no exchange at all.
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    // Without the timeouts the write and the reply wait are unbounded, which
+    // is still better than no exchange at all.
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ioTimeout, sizeof ioTimeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &ioTimeout, sizeof ioTimeout);
     suppressBrokenPipeSignal(fd);
     sockaddr_un address = makeSocketAddress(options.socketPath);
     // Every connect failure counts as the host not accepting yet: a missing
@@ -305,7 +280,9 @@ std::optional<std::string> VexlorMCPHelper::sendRequest(std::string_view line,
     // Another user's process at this path must not see the message.
     std::optional<uid_t> peer = peerUserID(fd);
     if (!peer || *peer != getuid()) throw HelperError::bridgeUnavailable;
-    writeLine(line, fd);
+    // The host may have read part of the line: sending it again could hand
+    // it a fragment and then the whole, so a send that times out is final.
+    writeLine(line, fd, WhenFull::fail);
     if (!metadata.expectsResponse) return std::nullopt;
     std::optional<std::string> reply = readLine(fd);
     if (!reply) throw HelperError::emptyResponse;
@@ -333,7 +310,7 @@ sockaddr_un VexlorMCPHelper::makeSocketAddress(std::string_view path) {
   return *address;
 }
 
-void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
+void VexlorMCPHelper::writeLine(std::string_view text, int descriptor, WhenFull whenFull) {
   // Two pieces instead of a copy with the line feed appended: replies run to
   // several MiB.
   char lineFeed = '\n';
@@ -348,10 +325,14 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
     }
     ssize_t written = writev(descriptor, next, remaining);
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // On the host's blocking socket this is the send timeout expiring
+      // before a byte went out.
+      if (whenFull == WhenFull::fail) throw HelperError::writeFailed;
       // The MCP client may hand over a non-blocking standard output; wait
       // for room the way a blocking write would. An interrupted write is
       // not retried: the bridge installs no signal handlers, so none comes.
-      if (waitUntilReady(descriptor, POLLOUT, std::nullopt) == Readiness::failed) {
+      if (support::waitUntilReady(descriptor, support::Await::writing) ==
+          support::Readiness::failed) {
         throw HelperError::writeFailed;
       }
       continue;
@@ -367,6 +348,11 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor) {
         --remaining;
       }
     }
+    // A blocking socket takes all it is given unless its send timeout
+    // expires part way (or a stop signal cuts the call short): what is left
+    // would only meet the same full buffer again, for as long once more, so
+    // a short count is the timeout too.
+    if (remaining > 0 && whenFull == WhenFull::fail) throw HelperError::writeFailed;
   }
 }
 

@@ -74,7 +74,11 @@ class VexlorMCPHelper {
   // window has passed, and returns the reply line without its line feed
   // when one is expected (nullopt otherwise). No connect waits past the
   // window: a host that listens but never accepts counts as unreachable.
-  // Blocks for the whole exchange. Throws HelperError only.
+  // The response timeout, rounded up to whole seconds, bounds both the
+  // silence while the reply arrives and each wait for the host to take
+  // more of the line: a host that accepts but does not read fails the
+  // exchange with writeFailed, without retry. Blocks for the whole
+  // exchange. Throws HelperError only.
   static std::optional<std::string> sendRequest(std::string_view line,
                                                 const RequestMetadata& metadata);
   static std::optional<std::string> sendRequest(std::string_view line,
@@ -85,12 +89,22 @@ class VexlorMCPHelper {
   // field with its terminating NUL.
   static sockaddr_un makeSocketAddress(std::string_view path);
 
+  // What writeLine does when `descriptor` takes no more for now.
+  enum class WhenFull {
+    // Waits for room as long as it takes, as a blocking write would: standard
+    // output and standard error, which the MCP client may hand over
+    // non-blocking.
+    wait,
+    // Throws writeFailed: the host's socket, blocking with a send timeout,
+    // has had no room for that long.
+    fail,
+  };
+
   // Writes `text` and one line feed straight to `descriptor`, so the line is
-  // out when the call returns. A non-blocking descriptor that is full is
-  // waited on, as a blocking one would be. Throws writeFailed on the first
-  // failed write; SIGPIPE must be ignored or suppressed by the caller's
-  // process.
-  static void writeLine(std::string_view text, int descriptor);
+  // out when the call returns. Throws writeFailed on the first failed write,
+  // and with WhenFull::fail on the first that is cut short or would block;
+  // SIGPIPE must be ignored or suppressed by the caller's process.
+  static void writeLine(std::string_view text, int descriptor, WhenFull whenFull = WhenFull::wait);
 
   // Reads from a connected socket up to and including the first line feed
   // and never past it. Returns the text before the line feed (a carriage

@@ -8,6 +8,7 @@ struct VexlorMCPHelperTesting {
   using HelperError = VexlorMCPHelper::HelperError;
   using RequestMetadata = VexlorMCPHelper::RequestMetadata;
   using ExchangeOptions = VexlorMCPHelper::ExchangeOptions;
+  using WhenFull = VexlorMCPHelper::WhenFull;
 
   static RequestMetadata parseRequestMetadata(std::string_view line) {
     return VexlorMCPHelper::parseRequestMetadata(line);
@@ -23,8 +24,8 @@ struct VexlorMCPHelperTesting {
   static sockaddr_un makeSocketAddress(std::string_view path) {
     return VexlorMCPHelper::makeSocketAddress(path);
   }
-  static void writeLine(std::string_view text, int descriptor) {
-    VexlorMCPHelper::writeLine(text, descriptor);
+  static void writeLine(std::string_view text, int descriptor, WhenFull whenFull = WhenFull::wait) {
+    VexlorMCPHelper::writeLine(text, descriptor, whenFull);
   }
   static std::optional<std::string> readLine(int descriptor) {
     return VexlorMCPHelper::readLine(descriptor);

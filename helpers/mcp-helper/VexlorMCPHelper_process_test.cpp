@@ -229,6 +229,26 @@ TEST_F(BridgeProgram, AnswersWithAnErrorOnceTheStartupWindowHasPassed) {
   EXPECT_EQ(bridge->readAllStderr(), "");
 }
 
+TEST_F(BridgeProgram, AnswersWithAnErrorWhenTheHostTakesNoneOfTheMessage) {
+  // "initialize" allows 30 s of silence; the message is far more than the
+  // socket buffers, so it cannot go out while the host reads nothing.
+  FakeHost host(socketPath, {HostAnswer::neverReads()});
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":")" +
+                              std::string(1 << 20, 'p') + R"("})";
+  auto bridge = start();
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge->writeStdin(request + "\n"));
+  EXPECT_EQ(bridge->readStdoutLine(60s),
+            errorReply("1", "Failed to send the MCP request to Vexlor."));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 31s);
+  bridge->closeStdin();
+  EXPECT_EQ(bridge->waitExit(), 0);
+  EXPECT_EQ(bridge->readAllStderr(), "");
+  auto connections = host.waitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].hungUp);
+}
+
 TEST_F(BridgeProgram, FinishesTheLastLineAfterEndOfInput) {
   struct Case {
     const char* what;

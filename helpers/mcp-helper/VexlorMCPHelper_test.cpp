@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,10 @@ class Exchange : public ::testing::Test {
   fixtures::TempDir dir;
   const std::string socketPath = dir.file("host.sock");
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  // Far more than a Unix-domain socket buffers (8 KiB on macOS, some
+  // 200 KiB on Linux): the host must read for it to go out.
+  const std::string longLine = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":")" +
+                               std::string(1 << 20, 'p') + R"("})";
 };
 
 TEST_F(Exchange, ReturnsTheFirstLineOfTheReply) {
@@ -172,6 +177,38 @@ TEST_F(Exchange, GivesUpOnResetsOnceTheWindowHasPassed) {
   FakeHost host(socketPath, {HostAnswer::reset()});
   EXPECT_TRUE(threw(send(line, request(0.5, 1)), HelperError::bridgeUnavailable));
   EXPECT_GE(host.waitForConnections(2).size(), 2u);
+}
+
+TEST_F(Exchange, FailsToSendWithoutRetryWhenTheHostTakesNothing) {
+  auto host = std::make_unique<FakeHost>(socketPath, std::vector{HostAnswer::neverReads()});
+  // The response timeout and a second; a retry would wait out another.
+  const auto limit = 1s + 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return send(longLine, request(5, 1)); });
+  if (pending.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still writing after the response timeout and 1 s more";
+    host.reset();  // closes the connection, which ends the write
+  }
+  Outcome outcome = pending.get();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(threw(outcome, HelperError::writeFailed));
+  EXPECT_LT(elapsed, limit);
+  if (!host) return;
+  auto connections = host->waitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].hungUp);
+  EXPECT_EQ(host->waitForConnections(2, 200ms).size(), 1u);
+}
+
+TEST_F(Exchange, SendsALongLineToAHostThatStartsReadingWithinTheTimeout) {
+  // A host that starts reading within the timeout gets the whole line.
+  HostAnswer late = HostAnswer::reply("done");
+  late.readDelay = 600ms;
+  FakeHost host(socketPath, {late});
+  EXPECT_EQ(send(longLine, request(5, 1)).text, "done");
+  auto connections = host.waitForConnections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].received == longLine + "\n");
 }
 
 TEST_F(Exchange, DeliversANotificationWithoutReading) {
@@ -427,6 +464,43 @@ TEST(WriteLine, WaitsForRoomOnANonBlockingDescriptor) {
   EXPECT_TRUE(received == big + "\n");
 }
 
+TEST(WriteLine, FailsOnceTheSendTimeoutExpiresWhenAskedTo) {
+  // The peer reads nothing: of the line, part fits in the socket's buffer,
+  // or none.
+  const std::string big(1 << 20, 'w');
+  struct Case {
+    const char* what;
+    bool fillFirst;
+  };
+  const Case cases[] = {{"part of the line fits", false}, {"nothing more fits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const timeval timeout{1, 0};
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+    if (c.fillFirst) {
+      const int flags = fcntl(ends[0], F_GETFL);
+      ASSERT_EQ(fcntl(ends[0], F_SETFL, flags | O_NONBLOCK), 0);
+      while (write(ends[0], big.data(), 64 * 1024) > 0) {
+      }
+      ASSERT_EQ(fcntl(ends[0], F_SETFL, flags), 0);
+    }
+    auto started = std::chrono::steady_clock::now();
+    Outcome outcome = outcomeOf([&] {
+      Bridge::writeLine(big, ends[0], Bridge::WhenFull::fail);
+      return std::optional<std::string>();
+    });
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_TRUE(threw(outcome, HelperError::writeFailed));
+    // One timeout: trying on after a short count would wait out another.
+    EXPECT_LT(elapsed, 2s);
+  }
+}
+
 TEST(WriteLine, FailsWhenTheReaderIsGone) {
   signal(SIGPIPE, SIG_IGN);
   int ends[2];
@@ -442,7 +516,10 @@ TEST(WriteLine, FailsWhenTheReaderIsGone) {
 
 TEST(MakeSocketAddress, TakesPathsUpToTheFieldLessOne) {
   const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
-  const std::string longest = "/" + std::string(limit - 1, 'a');
+  // Built in place: GCC 12 at -O3 takes "/" + std::string(...) here for an
+  // overlapping copy (-Wrestrict), which it is not.
+  std::string longest(limit, 'a');
+  longest[0] = '/';
   sockaddr_un address = Bridge::makeSocketAddress(longest);
   EXPECT_EQ(address.sun_family, AF_UNIX);
 #if defined(__APPLE__)

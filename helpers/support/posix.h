@@ -1,7 +1,8 @@
 // The few POSIX pieces every part of the project shares: the text of a
 // failed system call, an owning file descriptor, close-on-exec pipes, the
-// address of a Unix-domain socket and memory for large buffers. Where macOS and Linux differ, the
-// difference lives in posix.cpp and subprocess.cpp, not in their callers.
+// address of a Unix-domain socket, waiting for a descriptor and memory for
+// large buffers. Where macOS and Linux differ, the difference lives in
+// posix.cpp and subprocess.cpp, not in their callers.
 //
 // The functions are safe to call from any thread; one UniqueFd belongs to one
 // thread at a time.
@@ -9,6 +10,7 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -73,6 +75,35 @@ Result<Pipe> makePipe();
 // zero; nullopt when `path` does not fit the address's path field with its
 // terminating NUL.
 std::optional<sockaddr_un> unixSocketAddress(std::string_view path);
+
+// What a wait for a descriptor came to.
+enum class Readiness {
+  ready,     // the next read or write will not block: it moves bytes, or reports an end or an error
+  timedOut,  // the deadline came first
+  failed,    // the wait itself failed; errno says why
+};
+
+// What a wait is for.
+enum class Await { reading, writing };
+
+// Waits until `fd` is ready for `what`, or until `deadline` (none: as long
+// as it takes). A signal does not cut the wait short. Made for descriptors
+// with O_NONBLOCK set that said "try again": the caller waits here the way
+// a blocking call would have. poll(2) watches; a descriptor that poll
+// cannot watch (a device on macOS) is waited on with select(2) instead, so
+// the wait never returns at once for nothing. Fails with EBADF for a
+// descriptor that is not open, and with EINVAL when select is needed for
+// one at or above FD_SETSIZE, which select cannot take.
+Readiness waitUntilReady(
+    int fd, Await what,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// The same wait through select(2) alone: what waitUntilReady turns to when
+// poll cannot watch `fd`. Declared so that its tests reach it on a system
+// whose poll watches every descriptor.
+Readiness waitUntilReadyBySelect(
+    int fd, Await what,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Memory for a buffer of `size` bytes that is filled once, front to back
 // (a chunk of a large output). On Linux a buffer of whole huge pages is

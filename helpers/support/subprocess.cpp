@@ -13,6 +13,10 @@
 
 #include "posix.h"
 
+#if defined(__APPLE__)
+#include <Availability.h>
+#endif
+
 extern char** environ;
 
 namespace support {
@@ -33,6 +37,24 @@ int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* actions, short& flag
 #else
   (void)flags;
   return addCloseActionsForOpenDescriptors(actions, 3);
+#endif
+}
+
+// Has the child start in `directory`.
+int changeDirectory(posix_spawn_file_actions_t* actions, const char* directory) {
+#if defined(__APPLE__) && __MAC_OS_X_VERSION_MIN_REQUIRED >= 260000
+  // macOS 26 gives the call its standard name and deprecates the old one.
+  return posix_spawn_file_actions_addchdir(actions, directory);
+#elif defined(__APPLE__)
+  // A build for systems before macOS 26 (the shipped one targets macOS 11)
+  // has only the old name, which an SDK from macOS 26 on marks deprecated:
+  // with warnings as errors that alone would stop the build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return posix_spawn_file_actions_addchdir_np(actions, directory);
+#pragma GCC diagnostic pop
+#else
+  return posix_spawn_file_actions_addchdir_np(actions, directory);
 #endif
 }
 
@@ -87,7 +109,7 @@ int prepareStart(SpawnPlan& plan, const SpawnOptions& options) {
   }
   if (rc == 0) rc = keepOnlyStandardDescriptors(&plan.actions, flags);
   if (rc == 0 && !options.workingDirectory.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&plan.actions, options.workingDirectory.c_str());
+    rc = changeDirectory(&plan.actions, options.workingDirectory.c_str());
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&plan.attr, flags);
   return rc;
