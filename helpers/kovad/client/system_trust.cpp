@@ -37,6 +37,8 @@ struct pendingAnswer {
 // is left to finish alone: the thread holds what it uses.
 bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> chain,
                     std::string host) {
+  support::Context* bound = tBound;
+  if (bound != nullptr && bound->done()) return false;  // nobody waits any more
   auto pending = std::make_shared<pendingAnswer>();
   try {
     std::thread([pending, evaluator, chain = std::move(chain), host = std::move(host)] {
@@ -55,7 +57,6 @@ bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> ch
     return false;  // no thread to ask on
   }
 
-  support::Context* bound = tBound;
   support::Context::Registration wake;
   if (bound != nullptr) {
     wake = bound->onCancel([pending] {

@@ -68,19 +68,22 @@ class StalledPlatformTrustTest : public ::testing::Test {
            cause + "\"}}";
   }
 
+  // How many lines `line` kovad's standard error holds so far.
+  size_t linesSoFar(const std::string& line) {
+    const std::string err = kovad_->stderrSoFar();
+    size_t seen = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++seen;
+    return seen;
+  }
+
   // Waits until kovad's standard error holds `count` lines `line`.
   bool waitForLines(const std::string& line, size_t count, Clock::duration timeout) {
     const auto until = Clock::now() + timeout;
-    for (;;) {
-      const std::string err = kovad_->stderrSoFar();
-      size_t seen = 0;
-      for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
-        ++seen;
-      }
-      if (seen >= count) return true;
+    while (linesSoFar(line) < count) {
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
     }
+    return true;
   }
 
   fixtures::TestCA otherCA_{"a CA kovad does not trust"};
@@ -127,11 +130,13 @@ TEST_F(StalledPlatformTrustTest, AbandonedEvaluationsLeaveNothingBehind) {
 
   constexpr size_t kCalls = 100;
   for (size_t i = 0; i < kCalls; ++i) {
-    ASSERT_EQ(call(request(100)), failure("context deadline exceeded")) << "call " << i;
+    ASSERT_EQ(call(request(150)), failure("context deadline exceeded")) << "call " << i;
   }
-  // Each call asked the platform, and let go of it.
-  EXPECT_TRUE(waitForLines("trust evaluation started", kCalls + 1, 10s));
-  ASSERT_TRUE(waitForLines("trust evaluation abandoned", kCalls + 1, 10s)) << kovad_->stderrSoFar();
+  // On a busy machine a call may end before its handshake reaches the
+  // platform; most must reach it, and every evaluation begun is let go.
+  const size_t asked = linesSoFar("trust evaluation started");
+  EXPECT_GT(asked, 1 + kCalls / 2);
+  EXPECT_TRUE(waitForLines("trust evaluation abandoned", asked, 10s)) << kovad_->stderrSoFar();
   // An evaluation's thread ends just after it says so.
   const auto until = Clock::now() + 5s;
   while (countEntries(proc + "/task") > threads && Clock::now() < until) {
