@@ -369,18 +369,19 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     const attemptGuard::verdict verdict = guard.outcome();
     if (result && verdict == attemptGuard::verdict::unfitConnection && !freshConnection) continue;
 
+    // The request went out once and its connection ended with no answer,
+    // or libcurl would have sent it again without the server's word that it
+    // did nothing with it: whether the server acted on it is unknown, so it
+    // is not sent again. libcurl words a lost connection differently from
+    // one generation to the next; the caller learns this much alone.
+    const bool closedUnanswered =
+        result && (verdict != attemptGuard::verdict::allowed ||
+                   (*result != CURLE_OK && !safeToRepeat && guard.attempted() &&
+                    reader.status == 0 && endsConnection(*result)));
     std::optional<Error> failure;
     if (!result) {
       failure = result.error();
-    } else if (verdict != attemptGuard::verdict::allowed) {
-      // The request went out once and its connection ended with no answer;
-      // whether the server acted on it is unknown, so it is not sent again.
-      failure = Error("connection closed before a response");
-    } else if (*result != CURLE_OK && !safeToRepeat && guard.attempted() && reader.status == 0 &&
-               endsConnection(*result)) {
-      // libcurl words a lost connection differently from one generation to
-      // the next; what the caller must know is that it may have been
-      // performed.
+    } else if (closedUnanswered) {
       failure = Error("connection closed before a response");
     } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
       failure = transferError(*result, reader, plan.headerBytes, errorBuffer);
