@@ -33,6 +33,12 @@
 // attempt went out on a fresh HTTP/2 connection and the resend goes out on
 // HTTP/2 again. Anything else counts as a lost connection: where the
 // evidence is missing, a write fails rather than goes out twice.
+//
+// libcurl keeps its mark of a refused stream on the easy handle, and only
+// the second case clears it: after a refusal on a reused connection it
+// stays, into later transfers of the handle, where a fresh connection that
+// dies unanswered then takes the second case too. So a request not safe to
+// repeat also goes out on an easy handle that carried no transfer before.
 #pragma once
 
 #include <curl/curl.h>

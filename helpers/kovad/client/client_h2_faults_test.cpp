@@ -149,6 +149,31 @@ TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
   }
 }
 
+// libcurl keeps the mark of a refused stream on its easy handle after a
+// refusal on a reused connection, and a later transfer of that handle whose
+// fresh connection then dies unanswered is sent again as if refused. A
+// write right after such a refused read must still go out once.
+TEST_F(KovadHTTP2FaultTest, AWriteAfterARefusedReadGoesOutOnce) {
+  const H2Action refusals[] = {H2Action::refuse(), goawayUnprocessed(When::headers, false)};
+  const H2Action losses[] = {H2Action::close(), H2Action::goaway(Last::self, When::read, true)};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    server_->script("/v1/read" + n, {refusals[round % 2]}, H2Action::answer(200, "read"));
+    server_->script("/v1/write" + n, {losses[round / 2 % 2]}, H2Action::answer(201, "made"));
+    ASSERT_TRUE(
+        startsWith(request("GET", "/v1/warm", false), R"({"id":"r","result":{"statusCode":200,)"));
+    // Sent again and answered; with libcurl 7.88 a GOAWAY fails it instead.
+    request("GET", "/v1/read" + n, false);
+    const std::string line = request("POST", "/v1/write" + n, true);
+    EXPECT_TRUE(startsWith(line,
+                           R"({"id":"r","error":{"code":-32603,"message":"session request failed",)"
+                           R"("data":"request failed: )"))
+        << line;
+    EXPECT_EQ(server_->deliveries("/v1/write" + n), 1u);
+  }
+}
+
 // Over HTTP/2 the token also passes through nghttp2's memory. libcurl 8.12
 // and later give nghttp2 libcurl's memory functions, which kovad sets to
 // wiping ones; before that nghttp2 took plain malloc and free, and its copy

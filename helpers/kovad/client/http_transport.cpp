@@ -569,6 +569,16 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
     plan.proxy =
         urlPart(url.get(), CURLUPART_SCHEME) == "http" ? settings_.httpProxy : settings_.httpsProxy;
 
+    // libcurl keeps its mark of a refused stream on the easy handle from
+    // one transfer to the next (nothing clears it after a refusal on a
+    // reused connection), and a later transfer whose fresh connection dies
+    // unanswered is then sent again as if refused. A request not safe to
+    // repeat goes out on a handle that carried nothing before it.
+    if (!isSafeToRepeat(plan.method)) {
+      CURL* unused = curl_easy_init();
+      if (unused == nullptr) return Error("cannot set up the HTTP client").wrap("request failed");
+      handles.get()->easy.reset(unused);
+    }
     responseReader reader(*ctx, offerGzip);
     long connects = 0;
     Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,
