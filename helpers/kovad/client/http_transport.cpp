@@ -252,6 +252,13 @@ void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseRe
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  // libcurl 8.17 on would load its built-in bundle in their stead
+  // (trust_store.h).
+  if (const std::string& placeholder = placeholderAnchorPEM(); !placeholder.empty()) {
+    curl_blob blob{const_cast<char*>(placeholder.data()), placeholder.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
 #if LIBCURL_VERSION_NUM >= 0x075700
   // libcurl's own cache would only keep the empty stores it makes.
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);

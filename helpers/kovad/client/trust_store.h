@@ -24,6 +24,13 @@
 // writes to a shared one, whichever the version. OpenSSL verifies a
 // server's chain against the verify store whenever one is set.
 //
+// libcurl 8.17 and later take a null CURLOPT_CAINFO for "none given" and
+// load their built-in bundle (and directory) into every new connection's
+// certificate store: a parse of the whole bundle per connection. Given a CA
+// blob (CURLOPT_CAINFO_BLOB), every version loads that and nothing else:
+// the transport hands it placeholderAnchorPEM, one certificate that anchors
+// nothing, since chains are verified against the verify store.
+//
 // Why the bundle is parsed rather than only the hashed directory searched
 // on demand (X509_LOOKUP_hash_dir), which would make the first connection
 // pay for one certificate instead of all: the two hold the same roots only
@@ -112,5 +119,12 @@ class trustStores {
 // The stores of this process, shared by every transport. Lives as long as
 // the process.
 trustStores& processTrustStores();
+
+// A self-signed certificate, PEM, made once per process with a key that is
+// thrown away at once: the only certificate of libcurl's own store, so that
+// libcurl loads no bundle of its own (see above). Empty when it cannot be
+// made; libcurl then loads its defaults, which costs time but trusts
+// nothing more.
+const std::string& placeholderAnchorPEM();
 
 }  // namespace kovad
