@@ -10,6 +10,8 @@
 #   2. 20 sessions, each session.open and one GET on a connection of its
 #      own: kovad's CPU time, and how often it opened the system's CA
 #      bundle (strace, where installed).
+#   2b. With an earlier kovad: 200 sequential POSTs, which this kovad sends
+#      each on a connection of its own, against the earlier one's.
 #   3. One GET of a 100 MiB body: throughput and peak resident memory,
 #      against curl.
 #   4. The same 100 MiB GET in process: do_ against a plain libcurl
@@ -93,6 +95,21 @@ if [ -n "$earlier" ]; then
   bench/interleave.py --title "$count sequential GETs: this kovad against an earlier one" \
     --runs 15 --warmup 2 --count "$count" --goal-time 1.05 \
     --cmd earlier "$work/requests" "$earlier" --cmd kovad "$work/requests" "$kovad"
+fi
+
+if [ -n "$earlier" ]; then
+  writes=200
+  {
+    echo '{"id":"o","method":"session.open"}'
+    for i in $(seq "$writes"); do
+      echo "{\"id\":\"$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"/small?i=$i\",\"body\":{\"i\":$i}}}"
+    done
+  } > "$work/writes"
+  ok=$("$kovad" < "$work/writes" | grep -c '"statusCode":200' || true)
+  [ "$ok" = "$writes" ] || { echo "kovad answered $ok of $writes"; exit 1; }
+  bench/interleave.py --title "$writes sequential POSTs: this kovad against an earlier one" \
+    --runs 15 --warmup 2 --count "$writes" \
+    --cmd earlier "$work/writes" "$earlier" --cmd kovad "$work/writes" "$kovad"
 fi
 
 sessions=20

@@ -1,5 +1,7 @@
 #include "connect_proxy.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,11 @@ std::vector<std::string> ConnectProxy::targets() const {
 }
 
 void ConnectProxy::tunnel(int client) {
+  // A relay passes on each piece as it comes: with Nagle's algorithm a TLS
+  // handshake's small records would wait for the peer's delayed ACK, some
+  // 40 ms per new connection.
+  const int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string head;
   char buf[65536];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -60,6 +67,7 @@ void ConnectProxy::tunnel(int client) {
       const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       sendAll(client, reply, sizeof reply - 1);
     } else {
+      ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       server_->track(upstream);
     }
   } else if (end != std::string::npos) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,11 @@ void LoopbackServer::acceptLoop() {
       return;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Small writes go out at once, as a real server's TLS records do: with
+    // Nagle's algorithm a handshake's last records would wait for the
+    // client's delayed ACK.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int connection = ++accepted_;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
