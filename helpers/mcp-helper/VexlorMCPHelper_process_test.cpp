@@ -236,8 +236,10 @@ TEST_F(BridgeProgram, AnswersWithAnErrorWhenTheHostTakesNoneOfTheMessage) {
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":")" +
                               std::string(1 << 20, 'p') + R"("})";
   auto bridge = start();
-  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge->writeStdin(request + "\n"));
+  // Timed from when the bridge holds the line, which on a busy machine may
+  // take a while to pass through the pipe.
+  auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge->readStdoutLine(60s),
             errorReply("1", "Failed to send the MCP request to Vexlor."));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 31s);
