@@ -162,6 +162,7 @@ void FakeHost::run() {
 
 void FakeHost::serve(int connection, const HostAnswer& answer) {
   Connection seen;
+  seen.accepted = std::chrono::steady_clock::now();
   auto finish = [&] {
     close(connection);
     std::lock_guard lock(mu_);

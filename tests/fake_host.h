@@ -60,6 +60,7 @@ class FakeHost {
   struct Connection {
     std::string received;  // the line with its line feed, and with awaitHangUp what followed
     bool hungUp = false;   // the bridge closed its end (seen only with awaitHangUp and ignore)
+    std::chrono::steady_clock::time_point accepted{};  // when the host took the connection
   };
 
   // Listens on `path` (replacing whatever file is there) after `startAfter`.

@@ -237,18 +237,19 @@ TEST_F(BridgeProgram, AnswersWithAnErrorWhenTheHostTakesNoneOfTheMessage) {
                               std::string(1 << 20, 'p') + R"("})";
   auto bridge = start();
   ASSERT_TRUE(bridge->writeStdin(request + "\n"));
-  // Timed from when the bridge holds the line, which on a busy machine may
-  // take a while to pass through the pipe.
-  auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge->readStdoutLine(60s),
             errorReply("1", "Failed to send the MCP request to Vexlor."));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 31s);
+  const auto answered = std::chrono::steady_clock::now();
   bridge->closeStdin();
   EXPECT_EQ(bridge->waitExit(), 0);
   EXPECT_EQ(bridge->readAllStderr(), "");
   auto connections = host.waitForConnections(1);
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].hungUp);
+  // Timed from the connection, as the send starts there: reading and
+  // checking a 1 MiB line before it takes the bridge up to a second on a
+  // busy machine.
+  EXPECT_LT(answered - connections[0].accepted, 31s);
 }
 
 TEST_F(BridgeProgram, FinishesTheLastLineAfterEndOfInput) {
