@@ -317,24 +317,44 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor, WhenFull 
   iovec pieces[2] = {{const_cast<char*>(text.data()), text.size()}, {&lineFeed, 1}};
   iovec* next = pieces;
   int remaining = 2;
+  // With WhenFull::fail the socket's send timeout bounds the whole line.
+  // The kernel's own bound is looser: Linux starts the timeout anew for
+  // each piece of a large send that waits for room, so a blocking send
+  // may run past it. The sends do not block here; the waits do, up to the
+  // deadline.
+  std::optional<Clock::time_point> deadline;
+  if (whenFull == WhenFull::fail) {
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) == 0 &&
+        (timeout.tv_sec > 0 || timeout.tv_usec > 0)) {
+      deadline = Clock::now() + std::chrono::seconds(timeout.tv_sec) +
+                 std::chrono::microseconds(timeout.tv_usec);
+    }
+  }
   while (remaining > 0) {
     if (next->iov_len == 0) {
       ++next;
       --remaining;
       continue;
     }
-    ssize_t written = writev(descriptor, next, remaining);
+    ssize_t written;
+    if (whenFull == WhenFull::fail) {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(remaining);
+      written = sendmsg(descriptor, &message, MSG_DONTWAIT);
+    } else {
+      written = writev(descriptor, next, remaining);
+    }
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // On the host's blocking socket this is the send timeout expiring
-      // before a byte went out.
-      if (whenFull == WhenFull::fail) throw HelperError::writeFailed;
       // The MCP client may hand over a non-blocking standard output; wait
       // for room the way a blocking write would. An interrupted write is
       // not retried: the bridge installs no signal handlers, so none comes.
-      if (support::waitUntilReady(descriptor, support::Await::writing) ==
-          support::Readiness::failed) {
-        throw HelperError::writeFailed;
-      }
+      // The host's socket is waited on until the deadline at most.
+      support::Readiness ready =
+          support::waitUntilReady(descriptor, support::Await::writing, deadline);
+      if (ready != support::Readiness::ready) throw HelperError::writeFailed;
       continue;
     }
     if (written <= 0) throw HelperError::writeFailed;
@@ -348,11 +368,6 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor, WhenFull 
         --remaining;
       }
     }
-    // A blocking socket takes all it is given unless its send timeout
-    // expires part way (or a stop signal cuts the call short): what is left
-    // would only meet the same full buffer again, for as long once more, so
-    // a short count is the timeout too.
-    if (remaining > 0 && whenFull == WhenFull::fail) throw HelperError::writeFailed;
   }
 }
 

@@ -75,9 +75,9 @@ class VexlorMCPHelper {
   // when one is expected (nullopt otherwise). No connect waits past the
   // window: a host that listens but never accepts counts as unreachable.
   // The response timeout, rounded up to whole seconds, bounds both the
-  // silence while the reply arrives and each wait for the host to take
-  // more of the line: a host that accepts but does not read fails the
-  // exchange with writeFailed, without retry. Blocks for the whole
+  // silence while the reply arrives and the sending of the line: a host
+  // that accepts but does not read it all in that time fails the exchange
+  // with writeFailed, without retry. Blocks for the whole
   // exchange. Throws HelperError only.
   static std::optional<std::string> sendRequest(std::string_view line,
                                                 const RequestMetadata& metadata);
@@ -95,14 +95,15 @@ class VexlorMCPHelper {
     // output and standard error, which the MCP client may hand over
     // non-blocking.
     wait,
-    // Throws writeFailed: the host's socket, blocking with a send timeout,
-    // has had no room for that long.
+    // Throws writeFailed once the socket's send timeout (SO_SNDTIMEO) has
+    // passed since the call began and the line is not all out: the host's
+    // socket.
     fail,
   };
 
   // Writes `text` and one line feed straight to `descriptor`, so the line is
   // out when the call returns. Throws writeFailed on the first failed write,
-  // and with WhenFull::fail on the first that is cut short or would block;
+  // and with WhenFull::fail once the send timeout has passed;
   // SIGPIPE must be ignored or suppressed by the caller's process.
   static void writeLine(std::string_view text, int descriptor, WhenFull whenFull = WhenFull::wait);
 

@@ -496,7 +496,7 @@ TEST(WriteLine, FailsOnceTheSendTimeoutExpiresWhenAskedTo) {
     close(ends[0]);
     close(ends[1]);
     EXPECT_TRUE(threw(outcome, HelperError::writeFailed));
-    // One timeout: trying on after a short count would wait out another.
+    // One timeout for the whole line, however it was cut.
     EXPECT_LT(elapsed, 2s);
   }
 }
