@@ -121,8 +121,10 @@ TEST_F(StalledPlatformTrustTest, AnInterruptEndsTheWait) {
 TEST_F(StalledPlatformTrustTest, AbandonedEvaluationsLeaveNothingBehind) {
   const std::string proc = "/proc/" + std::to_string(kovad_->pid());
   if (countEntries(proc + "/task") < 0) GTEST_SKIP() << "no " << proc;
-  // The first call sets up what every later one shares.
-  EXPECT_EQ(call(request(100)), failure("context deadline exceeded"));
+  // The first call sets up what every later one shares (the trust store,
+  // which takes a while under a sanitizer): it has time to reach the
+  // platform.
+  EXPECT_EQ(call(request(3000)), failure("context deadline exceeded"));
   ASSERT_TRUE(waitForLines("trust evaluation abandoned", 1, 5s)) << kovad_->stderrSoFar();
   std::this_thread::sleep_for(50ms);
   const int threads = countEntries(proc + "/task");
@@ -130,7 +132,7 @@ TEST_F(StalledPlatformTrustTest, AbandonedEvaluationsLeaveNothingBehind) {
 
   constexpr size_t kCalls = 100;
   for (size_t i = 0; i < kCalls; ++i) {
-    ASSERT_EQ(call(request(150)), failure("context deadline exceeded")) << "call " << i;
+    ASSERT_EQ(call(request(250)), failure("context deadline exceeded")) << "call " << i;
   }
   // On a busy machine a call may end before its handshake reaches the
   // platform; most must reach it, and every evaluation begun is let go.
