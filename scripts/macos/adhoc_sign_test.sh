@@ -12,11 +12,10 @@ sign=$here/adhoc-sign
 zig=$(ensure_zig)
 cache=${VEXLOR_DEPS_CACHE:-$HOME/.cache/vexlor-deps}
 export ZIG_GLOBAL_CACHE_DIR="$cache/zig-cache" ZIG_LOCAL_CACHE_DIR="$cache/zig-cache"
-tool() { # Debian installs llvm's tools with the version in the name
-  compgen -c "$1" | grep -E "^$1(-[0-9]+)?$" | sort -V | tail -n 1
-}
-objdump=$(tool llvm-objdump)
-lipo=$(tool llvm-lipo)
+# shellcheck source=scripts/macos/llvm.sh
+. "$here/llvm.sh"
+objdump=$(llvm_tool llvm-objdump)
+lipo=$(llvm_tool llvm-lipo)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
