@@ -51,7 +51,8 @@ bool connectBy(int fd, const sockaddr_un& address, Clock::time_point deadline) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && errno == EINPROGRESS) {
+  // An interrupted connect goes on by itself, as one in progress does.
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     Clock::time_point bound = std::max(deadline, Clock::now() + kMinimumConnectWait);
     if (support::waitUntilReady(fd, support::Await::writing, bound) == support::Readiness::ready) {
       int error = 0;
@@ -347,11 +348,13 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor, WhenFull 
     } else {
       written = writev(descriptor, next, remaining);
     }
+    // An interrupted write wrote nothing: a stop and continue of the
+    // process can end a blocking one without any handler installed.
+    if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The MCP client may hand over a non-blocking standard output; wait
-      // for room the way a blocking write would. An interrupted write is
-      // not retried: the bridge installs no signal handlers, so none comes.
-      // The host's socket is waited on until the deadline at most.
+      // for room the way a blocking write would. The host's socket is
+      // waited on until the deadline at most.
       support::Readiness ready =
           support::waitUntilReady(descriptor, support::Await::writing, deadline);
       if (ready != support::Readiness::ready) throw HelperError::writeFailed;
@@ -372,15 +375,46 @@ void VexlorMCPHelper::writeLine(std::string_view text, int descriptor, WhenFull 
 }
 
 std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
-  auto failure = []() {
-    return errno == EAGAIN || errno == EWOULDBLOCK ? HelperError::responseTimeout
-                                                   : HelperError::bridgeUnavailable;
+  // The receive timeout bounds the silence between bytes. The waits happen
+  // in poll, not in a blocking recv: Linux ends a socket call that waits
+  // under a timeout with EINTR when the process is stopped and continued
+  // (job control of the client's terminal, a debugger attaching), handler
+  // or not. That is no failure of the connection, and taken for one it
+  // would send the host the same line again. poll's wait resumes after the
+  // interruption, against the same deadline, so the time already waited
+  // still counts, and a stop longer than the limit ends in responseTimeout.
+  std::optional<Clock::duration> silenceLimit;
+  timeval timeout{};
+  socklen_t timeoutSize = sizeof timeout;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeoutSize) == 0 &&
+      (timeout.tv_sec > 0 || timeout.tv_usec > 0)) {
+    silenceLimit =
+        std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
+  }
+  // recv as on a blocking socket with that timeout; a stream that ends
+  // returns 0.
+  auto receive = [&](char* into, size_t size, int flags) -> size_t {
+    std::optional<Clock::time_point> deadline;
+    if (silenceLimit) deadline = Clock::now() + *silenceLimit;
+    for (;;) {
+      ssize_t count = recv(descriptor, into, size, flags | MSG_DONTWAIT);
+      if (count >= 0) return static_cast<size_t>(count);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw HelperError::bridgeUnavailable;
+      switch (support::waitUntilReady(descriptor, support::Await::reading, deadline)) {
+        case support::Readiness::ready:
+          continue;
+        case support::Readiness::timedOut:
+          throw HelperError::responseTimeout;
+        case support::Readiness::failed:
+          throw HelperError::bridgeUnavailable;
+      }
+    }
   };
 
-  // Peeking first lets one call wait (up to the receive timeout) for the
-  // next byte and then see everything that has arrived; the second call
-  // takes exactly the bytes up to the first line feed, so whatever follows
-  // it stays in the socket.
+  // Peeking first lets one call wait for the next byte and then see
+  // everything that has arrived; the second call takes exactly the bytes
+  // up to the first line feed, so whatever follows it stays in the socket.
   // The bytes land in chunks that are neither cleared nor moved as more
   // arrive, and are copied once, into the line, at the end: growing one
   // buffer would clear and copy it again and again.
@@ -389,22 +423,18 @@ std::optional<std::string> VexlorMCPHelper::readLine(int descriptor) {
   bool ended = false;
   while (!lineFeedSeen && !ended) {
     reply.appendInPlace([&](char* window, size_t room) -> ssize_t {
-      ssize_t peeked = recv(descriptor, window, room, MSG_PEEK);
-      if (peeked < 0) throw failure();
+      size_t peeked = receive(window, room, MSG_PEEK);
       if (peeked == 0) {
         ended = true;
         return 0;
       }
-      const char* lineFeed =
-          static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(peeked)));
-      size_t wanted = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) + 1
-                                          : static_cast<size_t>(peeked);
+      const char* lineFeed = static_cast<const char*>(std::memchr(window, '\n', peeked));
+      size_t wanted = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) + 1 : peeked;
       size_t taken = 0;
       while (taken < wanted) {
-        ssize_t count = recv(descriptor, window + taken, wanted - taken, 0);
-        if (count < 0) throw failure();
+        size_t count = receive(window + taken, wanted - taken, 0);
         if (count == 0) break;
-        taken += static_cast<size_t>(count);
+        taken += count;
       }
       if (taken < wanted) {
         ended = true;

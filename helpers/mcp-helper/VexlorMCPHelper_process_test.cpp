@@ -276,6 +276,30 @@ TEST_F(BridgeProgram, FinishesTheLastLineAfterEndOfInput) {
   }
 }
 
+TEST_F(BridgeProgram, AStopAndContinueWhileWaitingSendsNothingTwice) {
+  // Job control of the client's terminal, or a debugger, stops and
+  // continues the bridge while the host is still working on the reply.
+  const std::string request = R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})";
+  HostAnswer slow = HostAnswer::reply(R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  slow.firstDelay = 3s;
+  FakeHost host(socketPath, {slow});
+  auto bridge = start();
+  ASSERT_TRUE(bridge->writeStdin(request + "\n"));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bridge->sendSignal(SIGSTOP));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(bridge->sendSignal(SIGCONT));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(bridge->readStdoutLine(10s), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  bridge->closeStdin();
+  EXPECT_EQ(bridge->waitExit(), 0);
+  EXPECT_EQ(bridge->readAllStderr(), "");
+  EXPECT_EQ(receivedLines(host.waitForConnections(1, 1s)),
+            std::vector<std::string>{request + "\n"});
+}
+
 TEST_F(BridgeProgram, ReadsInvalidUTF8AsReplacementCharacters) {
   FakeHost host(socketPath, {HostAnswer::reply("ok"), HostAnswer::closeAtOnce()});
   auto bridge = start();

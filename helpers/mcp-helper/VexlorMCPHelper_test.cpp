@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -398,6 +399,51 @@ TEST_F(ReadLine, TimesOutOnSilenceAfterSomeBytes) {
   peer.join();
   EXPECT_TRUE(
       threw(outcomeOf([&] { return Bridge::readLine(ends[0]); }), HelperError::responseTimeout));
+}
+
+TEST_F(ReadLine, ResumesAfterAnInterruptionWithTheTimeWaitedCounted) {
+  // A handler without SA_RESTART makes a wait end with EINTR, as a stop and
+  // continue of the process does for a socket call under a timeout.
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &saved), 0);
+  struct Case {
+    const char* what;
+    bool peerAnswers;  // "ab\n" 800 ms in, within the 1 s limit
+  };
+  for (const Case& c : {Case{"the reply comes", true}, Case{"silence", false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::promise<Outcome> result;
+    std::future<Outcome> outcome = result.get_future();
+    const auto began = std::chrono::steady_clock::now();
+    std::thread reader(
+        [&] { result.set_value(outcomeOf([&] { return Bridge::readLine(ends[0]); })); });
+    std::thread peer;
+    if (c.peerAnswers) {
+      peer = std::thread([this] {
+        std::this_thread::sleep_for(800ms);
+        (void)!write(ends[1], "ab\n", 3);
+      });
+    }
+    // Interruptions every 100 ms until the call returns: were each to start
+    // the limit anew, silence would never time out.
+    while (outcome.wait_for(100ms) != std::future_status::ready) {
+      pthread_kill(reader.native_handle(), SIGUSR1);
+      ASSERT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
+    reader.join();
+    if (peer.joinable()) peer.join();
+    Outcome got = outcome.get();
+    if (c.peerAnswers) {
+      EXPECT_EQ(got.text, "ab");
+    } else {
+      EXPECT_TRUE(threw(got, HelperError::responseTimeout));
+    }
+  }
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST_F(ReadLine, ReportsABrokenConnectionAsUnavailable) {

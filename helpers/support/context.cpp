@@ -42,13 +42,13 @@ void Context::cancel() {
     runner_ = std::this_thread::get_id();
     run.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   for (auto& f : run) f();
   {
     MutexLock lock(mu_);
     running_ = false;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Context::done() const {
@@ -75,7 +75,7 @@ bool Context::waitFor(Clock::duration timeout) const {
   {
     MutexLock lock(mu_);
     while (!cancelled_) {
-      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) break;
+      if (cv_.waitUntil(mu_, until) == std::cv_status::timeout) break;
     }
   }
   return done();

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "cond_var.h"
 #include "error.h"
 #include "thread_annotations.h"
 
@@ -89,7 +89,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parentLink_;
 
   mutable Mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable CondVar cv_;
   bool cancelled_ GUARDED_BY(mu_) = false;
   // err() keeps the reason it ended first.
   bool cancelledAfterDeadline_ GUARDED_BY(mu_) = false;

@@ -8,10 +8,10 @@
 // The analysis sees only annotated locks: libstdc++'s std::mutex carries no
 // annotations, so a field is guarded by a support::Mutex, taken with a
 // support::MutexLock. A condition variable waits on it through
-// std::condition_variable_any, which takes the Mutex itself:
+// support::CondVar (cond_var.h), which takes the Mutex itself:
 //
 //   support::MutexLock lock(mu_);
-//   while (free_ == 0) freed_.wait(mu_);  // freed_: condition_variable_any
+//   while (free_ == 0) freed_.wait(mu_);  // freed_: support::CondVar
 //
 // The wait releases and retakes mu_ inside, so to the analysis mu_ stays
 // held. A predicate lambda would be analysed as a function of its own that
@@ -59,7 +59,7 @@
 namespace support {
 
 // A std::mutex the analysis can see. Meets BasicLockable and Lockable, so
-// std::condition_variable_any can wait on it.
+// std::condition_variable_any can wait on it too.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -69,6 +69,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+  // The system's mutex underneath, for CondVar's waits.
+  std::mutex::native_handle_type nativeHandle() { return mu_.native_handle(); }
 
  private:
   std::mutex mu_;

@@ -9,13 +9,13 @@ support::Status slotCounter::acquire(const support::ContextPtr& ctx) {
   // released: undoing waits for a running callback, which needs mu_.
   support::Context::Registration wake = ctx->onCancel([this] {
     support::MutexLock lock(mu_);
-    freed_.notify_all();
+    freed_.notifyAll();
   });
   support::MutexLock lock(mu_);
   while (free_ == 0) {
     if (auto err = ctx->err()) return *err;
     if (auto deadline = ctx->deadline()) {
-      freed_.wait_until(mu_, *deadline);
+      freed_.waitUntil(mu_, *deadline);
     } else {
       freed_.wait(mu_);
     }
@@ -30,7 +30,7 @@ void slotCounter::release() {
     assert(free_ < slots_);
     ++free_;
   }
-  freed_.notify_one();
+  freed_.notifyOne();
 }
 
 int slotCounter::available() const {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cassert>
-#include <condition_variable>
 
+#include "cond_var.h"
 #include "context.h"
 #include "error.h"
 #include "thread_annotations.h"
@@ -30,7 +30,7 @@ class slotCounter {
  private:
   [[maybe_unused]] const int slots_;  // read by an assertion only
   mutable support::Mutex mu_;
-  std::condition_variable_any freed_;
+  support::CondVar freed_;
   int free_ GUARDED_BY(mu_);
 };
 

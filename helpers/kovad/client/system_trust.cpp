@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cond_var.h"
 #include "thread_annotations.h"
 
 namespace kovad {
@@ -20,11 +20,37 @@ namespace {
 // The context that bounds the waits of the calling thread (trustWaitBound).
 thread_local support::Context* tBound = nullptr;
 
+// How many evaluations have started and not yet returned, waited for or
+// abandoned.
+std::atomic<int> gRunning{0};
+
+// Counts one evaluation as running for as long as it lives, when there is
+// room under kMaxRunningTrustEvaluations.
+class runningEvaluation {
+ public:
+  runningEvaluation() : counted_(gRunning.fetch_add(1) < kMaxRunningTrustEvaluations) {
+    if (!counted_) gRunning.fetch_sub(1);
+  }
+  ~runningEvaluation() {
+    if (counted_) gRunning.fetch_sub(1);
+  }
+  runningEvaluation(runningEvaluation&& other) noexcept
+      : counted_(std::exchange(other.counted_, false)) {}
+  runningEvaluation(const runningEvaluation&) = delete;
+  runningEvaluation& operator=(const runningEvaluation&) = delete;
+  runningEvaluation& operator=(runningEvaluation&&) = delete;
+
+  bool counted() const { return counted_; }
+
+ private:
+  bool counted_;
+};
+
 // One question to the platform, shared by the thread that asks it and the
 // handshake that waits for the answer; whichever lets go last frees it.
 struct pendingAnswer {
   support::Mutex mu;
-  std::condition_variable_any cv;
+  support::CondVar cv;
   bool answered GUARDED_BY(mu) = false;
   bool trusted GUARDED_BY(mu) = false;
   bool cancelled GUARDED_BY(mu) = false;
@@ -39,9 +65,15 @@ bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> ch
                     std::string host) {
   support::Context* bound = tBound;
   if (bound != nullptr && bound->done()) return false;  // nobody waits any more
+  // An evaluation that was left to finish alone may never finish: a chain
+  // that makes each one wait on the network would otherwise leave a thread
+  // behind for every handshake, without limit.
+  runningEvaluation slot;
+  if (!slot.counted()) return false;
   auto pending = std::make_shared<pendingAnswer>();
   try {
-    std::thread([pending, evaluator, chain = std::move(chain), host = std::move(host)] {
+    std::thread([pending, evaluator, chain = std::move(chain), host = std::move(host),
+                 slot = std::move(slot)] {
       bool trusted = false;
       try {
         trusted = evaluator(chain, host, pending->abandoned);
@@ -51,7 +83,7 @@ bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> ch
       support::MutexLock lock(pending->mu);
       pending->answered = true;
       pending->trusted = trusted;
-      pending->cv.notify_all();
+      pending->cv.notifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return false;  // no thread to ask on
@@ -62,7 +94,7 @@ bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> ch
     wake = bound->onCancel([pending] {
       support::MutexLock lock(pending->mu);
       pending->cancelled = true;
-      pending->cv.notify_all();
+      pending->cv.notifyAll();
     });
   }
   const auto deadline = bound != nullptr ? bound->deadline() : std::nullopt;
@@ -70,7 +102,7 @@ bool askWithinBound(const trustEvaluator& evaluator, std::vector<std::string> ch
   while (!pending->answered && !pending->cancelled) {
     if (!deadline) {
       pending->cv.wait(pending->mu);
-    } else if (pending->cv.wait_until(pending->mu, *deadline) == std::cv_status::timeout) {
+    } else if (pending->cv.waitUntil(pending->mu, *deadline) == std::cv_status::timeout) {
       break;
     }
   }

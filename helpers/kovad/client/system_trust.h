@@ -35,13 +35,20 @@ using trustEvaluator =
     std::function<bool(const std::vector<std::string>& derChain, const std::string& host,
                        const std::atomic<bool>& abandoned)>;
 
+// The most platform evaluations that run at once. One that is abandoned
+// goes on until the platform answers, which may be never; while this many
+// are still running, a further chain is refused at once, just as when the
+// platform says no.
+constexpr int kMaxRunningTrustEvaluations = 4;
+
 // Makes every client connection of `ctx` ask `evaluator` about the server's
 // chain when, and only when, OpenSSL's own verification of that chain
 // fails. The connection is accepted when the evaluator says trusted
 // (SSL_get_verify_result is then X509_V_OK). In every other case it is
 // refused exactly as OpenSSL decided, with OpenSSL's verify error and error
 // queue left as they were: when the evaluator says no, throws, or has not
-// answered when the bound of this thread ends (trustWaitBound), when the
+// answered when the bound of this thread ends (trustWaitBound), when
+// kMaxRunningTrustEvaluations are running already, when the
 // connection sent no server name (SNI; so never for an IP literal, which
 // has none), or when the chain cannot be encoded.
 //

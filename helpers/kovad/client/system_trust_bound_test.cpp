@@ -4,6 +4,7 @@
 // that every handshake asks the platform.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 
 #include "connect_proxy.h"
 #include "kovad_api.h"
+#include "libcurl_words.h"
 #include "process.h"
+#include "system_trust.h"
 #include "test_keys.h"
 #include "tls_server.h"
 
@@ -43,12 +46,16 @@ class StalledPlatformTrustTest : public ::testing::Test {
                [](const fixtures::RecordedRequest&) { return fixtures::replyWith(200, "{}"); });
   }
 
-  void SetUp() override {
+  void SetUp() override { start(false); }
+
+  // `holds`: abandoned evaluations run on all the same, without end.
+  void start(bool holds) {
     // server_.caFile() names a CA that did not issue the server's
     // certificate: OpenSSL refuses every chain and the platform is asked.
     fixtures::ProcessOptions options =
         fixtures::kovadAPIOptions(proxy_.url(), server_.caFile(), key_);
     options.path = STALLED_KOVAD;
+    if (holds) options.env["STALLED_TRUST_HOLDS"] = "1";
     kovad_ = std::make_unique<fixtures::Process>(options);
     ASSERT_TRUE(kovad_->started()) << kovad_->startError();
     ASSERT_EQ(call(R"({"id":"o","method":"session.open"})"),
@@ -146,6 +153,43 @@ TEST_F(StalledPlatformTrustTest, AbandonedEvaluationsLeaveNothingBehind) {
   }
   EXPECT_LE(countEntries(proc + "/task"), threads);
   EXPECT_LE(countEntries(proc + "/fd"), descriptors);
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+// Evaluations that nothing stops, as the Keychain's may be when each waits
+// on the network for a chain a server (or someone in between) chose.
+class HoldingPlatformTrustTest : public StalledPlatformTrustTest {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+TEST_F(HoldingPlatformTrustTest, EvaluationsLeftRunningAreCapped) {
+  const std::string proc = "/proc/" + std::to_string(kovad_->pid());
+  if (countEntries(proc + "/task") < 0) GTEST_SKIP() << "no " << proc;
+  const int threads = countEntries(proc + "/task");
+  const std::string refused =
+      failure(fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+
+  // The first call has time to build the trust store, even under a
+  // sanitizer, before its handshake reaches the platform.
+  size_t timedOut = 0;
+  size_t refusedAtOnce = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string reply = call(request(i == 0 ? 3000 : 250));
+    if (reply == failure("context deadline exceeded")) {
+      ++timedOut;
+    } else {
+      ASSERT_EQ(reply, refused) << "call " << i;
+      ++refusedAtOnce;
+    }
+  }
+  const size_t started = linesSoFar("trust evaluation started");
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, static_cast<size_t>(kMaxRunningTrustEvaluations));
+  EXPECT_EQ(timedOut, started);
+  EXPECT_EQ(refusedAtOnce, 50 - started);
+  EXPECT_EQ(linesSoFar("trust evaluation abandoned"), 0u);
+  EXPECT_LE(countEntries(proc + "/task"), threads + kMaxRunningTrustEvaluations);
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
