@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,6 +229,7 @@ class H2Server::Connection {
   void answer(int32_t id, Stream& stream);
   void goaway(int32_t id, const H2Action& action);
   bool flush();
+  void linger();
   void drain();
 
   H2Server& server_;
@@ -237,6 +239,7 @@ class H2Server::Connection {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;  // node-based: the body reader keeps a pointer
   End end_ = End::open;
+  std::chrono::milliseconds lingerFor_{0};  // before an afterFlush end
   bool closeNotify_ = false;
 };
 
@@ -262,6 +265,7 @@ int H2Server::Connection::headersIn(int32_t id, bool endStream) {
     if (action.thenClose) {
       stream.ignored = true;
       end_ = End::afterFlush;
+      lingerFor_ = action.closeAfter;
       return kStop;
     }
     if (stream.ignored) return 0;
@@ -286,6 +290,7 @@ int H2Server::Connection::requestRead(int32_t id) {
       processed = action.last == H2Action::Last::self;
       if (action.thenClose) {
         end_ = End::afterFlush;
+        lingerFor_ = action.closeAfter;
         result = kStop;
       } else if (processed) {
         answer(id, stream);
@@ -344,6 +349,22 @@ bool H2Server::Connection::flush() {
   }
 }
 
+// Reads and drops what the client sends for lingerFor_, or until it closes.
+void H2Server::Connection::linger() {
+  const auto until = std::chrono::steady_clock::now() + lingerFor_;
+  uint8_t buffer[16384];
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (SSL_pending(ssl_) == 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    }
+    if (SSL_read(ssl_, buffer, sizeof buffer) <= 0) return;
+  }
+}
+
 // Reads and drops whatever comes until the client closes (or the server
 // stops): closing a socket with unread bytes would send a reset instead of
 // the FIN that was asked for.
@@ -360,7 +381,10 @@ void H2Server::Connection::run() {
   uint8_t buffer[16384];
   for (;;) {
     if (!flush()) return;
-    if (end_ == End::afterFlush) break;
+    if (end_ == End::afterFlush) {
+      linger();
+      break;
+    }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       // Every stream is done after a GOAWAY: the usual orderly end.
       closeNotify_ = true;

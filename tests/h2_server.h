@@ -90,6 +90,10 @@ struct H2Action {
   // GOAWAY covers is still answered, and the server ends the connection
   // (close_notify, FIN) once no stream is left open.
   bool thenClose = false;
+  // goaway with thenClose: how long the connection stays open after the
+  // GOAWAY before it closes, what the client sends meanwhile read and
+  // dropped, as a server finishing other work would.
+  std::chrono::milliseconds closeAfter{0};
 
   static H2Action answer(int status, std::string body = "",
                          std::vector<std::pair<std::string, std::string>> headers = {});

@@ -99,6 +99,14 @@ int socketRegistry::find(const char* localIP, int localPort) const {
   return -1;
 }
 
+bool libcurlRetriesOnlyRefused() {
+#if defined(CURL_RETRY_ONLY_REFUSED)
+  return curl_retry_only_refused() == 1;
+#else
+  return false;
+#endif
+}
+
 void attemptGuard::attach(CURL* easy) {
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &attemptGuard::onPrereq);
@@ -121,10 +129,13 @@ int attemptGuard::check(const char* localIP, int localPort) {
   const bool onHTTP2 = ssl != nullptr && negotiatedHTTP2(ssl);
 
   if (attempts_ > 1) {
-    // See the header: after an attempt on a connection of its own, libcurl
-    // resends on HTTP/2 only for a refused stream.
-    const attemptEnd how = lastFresh_ && lastOnHTTP2_ && onHTTP2 ? attemptEnd::streamRefused
-                                                                 : attemptEnd::connectionLost;
+    // See the header: libcurl resends from HTTP/2 onto HTTP/2 only for a
+    // refused stream when the attempt had a connection of its own, and
+    // whatever the connection when it resends writes only so.
+    static const bool onlyRefusals = libcurlRetriesOnlyRefused();
+    const attemptEnd how = (lastFresh_ || onlyRefusals) && lastOnHTTP2_ && onHTTP2
+                               ? attemptEnd::streamRefused
+                               : attemptEnd::connectionLost;
     if (!mayResend(method_, how)) {
       outcome_ = verdict::resendRefused;
       return CURL_PREREQFUNC_ABORT;

@@ -12,9 +12,9 @@
 //     and the hop fails.
 //
 // Whether an earlier attempt was refused is read from how libcurl decides
-// to send a request again, not from what it says about it. libcurl (7.88,
-// 8.14 and 8.21 alike, in Curl_retry_request) resends after a failed attempt
-// that received no response byte in two cases only:
+// to send a request again, not from what it says about it. Upstream libcurl
+// (7.88, 8.14 and 8.21 alike, in Curl_retry_request) resends after a failed
+// attempt that received no response byte in two cases only:
 //   - the attempt went out on a reused connection: the connection may have
 //     died under it, or the server may have refused its stream; libcurl
 //     does not tell the two apart, and neither its error text nor its
@@ -27,18 +27,34 @@
 // the stream with HTTP_1_1_REQUIRED, which promises nothing about whether
 // the request was processed.
 //
-// So the transport sends every request that is not safe to repeat on a
-// connection of its own (CURLOPT_FRESH_CONNECT), where the first case
-// cannot arise, and a resend counts as a refusal only when the earlier
-// attempt went out on a fresh HTTP/2 connection and the resend goes out on
-// HTTP/2 again. Anything else counts as a lost connection: where the
-// evidence is missing, a write fails rather than goes out twice.
+// With upstream libcurl, then, the transport sends every request that is
+// not safe to repeat on a connection of its own (CURLOPT_FRESH_CONNECT),
+// where the first case cannot arise, and a resend counts as a refusal only
+// when the earlier attempt went out on a fresh HTTP/2 connection and the
+// resend goes out on HTTP/2 again. Anything else counts as a lost
+// connection: where the evidence is missing, a write fails rather than goes
+// out twice.
 //
-// libcurl keeps its mark of a refused stream on the easy handle, and only
-// the second case clears it: after a refusal on a reused connection it
-// stays, into later transfers of the handle, where a fresh connection that
-// dies unanswered then takes the second case too. So a request not safe to
-// repeat also goes out on an easy handle that carried no transfer before.
+// Upstream libcurl keeps its mark of a refused stream on the easy handle,
+// and only the second case clears it: after a refusal on a reused
+// connection it stays, into later transfers of the handle, where a fresh
+// connection that dies unanswered then takes the second case too. So a
+// request not safe to repeat also goes out on an easy handle that carried
+// no transfer before.
+//
+// The libcurl that ships (libcurlRetriesOnlyRefused) is changed so that the
+// first case resends only a request safe to repeat, or one whose own stream
+// the server refused, and the mark is the attempt's own: set where nghttp2
+// closes the transfer's stream with REFUSED_STREAM before any response,
+// cleared when a transfer starts and taken by every decision to resend.
+// nghttp2 closes a client's stream with that code only when the server
+// refused it (RST_STREAM) or left it above the last stream id of a GOAWAY,
+// both the protocol's promise that it was not processed, or when it could
+// not open the stream at all, when nothing was sent. There, a second
+// attempt of a write on HTTP/2 after one on HTTP/2 can follow nothing but
+// that promise, pooled connection or fresh, and writes share the session's
+// pooled connection like reads. A second attempt in any other shape (after
+// HTTP_1_1_REQUIRED, onto HTTP/1.1) still ends the call.
 #pragma once
 
 #include <curl/curl.h>
@@ -76,6 +92,13 @@ class socketRegistry {
   mutable support::Mutex mu_;
   std::vector<int> sockets_ GUARDED_BY(mu_);
 };
+
+// Whether the linked libcurl resends a request that is not safe to repeat
+// only on the server's word that it did not process it (see above): the
+// shipped libcurl, built with scripts/patches/curl-retry-only-refused.patch.
+// Known from its headers when kovad is built and confirmed by the library
+// it runs with; false for any other libcurl.
+bool libcurlRetriesOnlyRefused();
 
 // One guard per transfer (one hop); used by the thread that drives it.
 class attemptGuard {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "attempt_guard.h"
 #include "base64.h"
 #include "connect_proxy.h"
 #include "credentials.h"
@@ -304,8 +305,9 @@ TEST_F(KovadAPITest, ARequestClosedUnansweredIsResentOnlyWhenSafeToRepeat) {
       EXPECT_EQ(r.method, c.method);
     }
     EXPECT_EQ(deliveries, c.deliveries);
-    // A GET went out on the pooled connection; a write on one of its own.
-    if (std::string(c.method) == "GET") {
+    // A GET went out on the pooled connection; a write too where libcurl
+    // resends writes only when refused, else on one of its own.
+    if (std::string(c.method) == "GET" || libcurlRetriesOnlyRefused()) {
       EXPECT_LE(firstConnection, connections);
     } else {
       EXPECT_GT(firstConnection, connections);

@@ -6,10 +6,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "h2_server.h"
 #include "kovad_api.h"
@@ -72,8 +74,11 @@ bool startsWith(const std::string& text, const std::string& head) {
 
 // GOAWAY whose last stream id is below the request's stream, before or
 // after the server read it: the server promises it did not process it.
-H2Action goawayUnprocessed(When when, bool thenClose) {
-  return H2Action::goaway(Last::before, when, thenClose);
+H2Action goawayUnprocessed(When when, bool thenClose,
+                           std::chrono::milliseconds closeAfter = std::chrono::milliseconds(0)) {
+  H2Action action = H2Action::goaway(Last::before, when, thenClose);
+  action.closeAfter = closeAfter;
+  return action;
 }
 
 TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
@@ -89,11 +94,20 @@ TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
   // itself; 7.88 fails it with a framing error, giving no account of it.
   const Must unprocessed =
       LIBCURL_VERSION_NUM >= 0x080000 ? Must::resend : Must::resendOrFailUnperformed;
+  // A GOAWAY that ends the whole session while the request is still open:
+  // upstream libcurl notices the end of the session before the refusal of
+  // the stream and fails the request, unperformed; the shipped libcurl
+  // takes the refusal where nghttp2 reports it and resends.
+  const Must unprocessedSessionEnd =
+      libcurlRetriesOnlyRefused() ? Must::resend : Must::resendOrFailUnperformed;
   const Row rows[] = {
       {"refused before it was read", H2Action::refuse(), Must::resend, false},
       {"GOAWAY below it, unread", goawayUnprocessed(When::headers, false), unprocessed, false},
       {"GOAWAY below it, unread, then closed", goawayUnprocessed(When::headers, true), unprocessed,
        false},
+      {"GOAWAY below it, unread, closed 200 ms later",
+       goawayUnprocessed(When::headers, true, std::chrono::milliseconds(200)),
+       unprocessedSessionEnd, false},
       {"read, then reset with INTERNAL_ERROR", H2Action::reset(fixtures::kH2InternalError),
        Must::failOnce, false},
       {"read, then closed without close_notify", H2Action::close(), Must::failOnce, true},

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "http_header.h"
 #include "libcurl_words.h"
@@ -407,25 +408,30 @@ TEST_F(ClientTest, ReportsEveryHeaderValueInOrderUnderCanonicalNames) {
   EXPECT_EQ(h.count("x-multi"), 0u);
 }
 
-// Reads share one connection. A write goes out on a connection of its own,
-// which closes after it: there libcurl resends it only when the server
-// refused it (attempt_guard.h).
-TEST_F(ClientTest, SequentialReadsShareOneConnectionAndEachWriteHasItsOwn) {
+// Reads share one connection. Writes share it too where libcurl resends a
+// write only when the server refused it; elsewhere each goes out on a
+// connection of its own, which closes after it (attempt_guard.h).
+TEST_F(ClientTest, SequentialRequestsShareOneConnectionWhereWritesMay) {
   auto c = directClient();
   for (int i = 0; i < 20; ++i) {
     auto r = send(*c, request(i % 2 ? "POST" : "GET", "/v1/apps?i=" + std::to_string(i)));
     ASSERT_TRUE(r) << errorText(r);
   }
-  EXPECT_EQ(server_.connectionsAccepted(), 11);
-  EXPECT_EQ(c->connectionsOpened(), 11);
+  const bool pooledWrites = libcurlRetriesOnlyRefused();
+  EXPECT_EQ(server_.connectionsAccepted(), pooledWrites ? 1 : 11);
+  EXPECT_EQ(c->connectionsOpened(), pooledWrites ? 1 : 11);
   std::set<int> readConnections;
   std::set<int> writeConnections;
   for (const auto& r : server_.requests()) {
     (r.method == "GET" ? readConnections : writeConnections).insert(r.connection);
   }
   EXPECT_EQ(readConnections.size(), 1u);
-  EXPECT_EQ(writeConnections.size(), 10u);
-  EXPECT_EQ(writeConnections.count(*readConnections.begin()), 0u);
+  if (pooledWrites) {
+    EXPECT_EQ(writeConnections, readConnections);
+  } else {
+    EXPECT_EQ(writeConnections.size(), 10u);
+    EXPECT_EQ(writeConnections.count(*readConnections.begin()), 0u);
+  }
 }
 
 TEST_F(ClientTest, NewClientSharesNoConnection) {

@@ -191,6 +191,11 @@ struct hopPlan {
   trustStores* stores = nullptr;
   CURLSH* share = nullptr;
   socketRegistry* sockets = nullptr;
+  // On a connection opened for it and closed after it, and an easy handle
+  // that carried nothing before: a request not safe to repeat, unless
+  // libcurl resends such requests only when the server refused them
+  // (attempt_guard.h).
+  bool ownConnection = false;
 };
 
 void setMethodAndBody(CURL* e, const hopPlan& plan, responseReader& reader) {
@@ -227,10 +232,10 @@ void configureHop(CURL* e, const hopPlan& plan, bool freshConnection, responseRe
   curl_easy_setopt(e, CURLOPT_SHARE, plan.share);
   plan.sockets->attach(e);
   if (freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  // A request not safe to repeat has its connection to itself (see
-  // exchange), which then closes rather than joining the pool: otherwise
-  // every write would leave one more idle connection to the server.
-  if (!isSafeToRepeat(plan.method)) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // A request that has its connection to itself (see exchange) closes it
+  // rather than adding it to the pool: otherwise every write would leave
+  // one more idle connection to the server.
+  if (plan.ownConnection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Abandoning a transfer that waits for a name lookup must not wait for
@@ -337,10 +342,8 @@ Error transferError(CURLcode result, const responseReader& reader, size_t reques
 Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const hopPlan& plan,
                 responseReader& reader, long& connects) {
   connects = 0;
-  // A request not safe to repeat goes out on a connection of its own, where
-  // libcurl resends it only when the server refused it (attempt_guard.h).
   const bool safeToRepeat = isSafeToRepeat(plan.method);
-  for (bool freshConnection = !safeToRepeat;; freshConnection = true) {
+  for (bool freshConnection = plan.ownConnection;; freshConnection = true) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attemptGuard guard(plan.method, *plan.sockets);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
@@ -576,12 +579,12 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
     plan.proxy =
         urlPart(url.get(), CURLUPART_SCHEME) == "http" ? settings_.httpProxy : settings_.httpsProxy;
 
-    // libcurl keeps its mark of a refused stream on the easy handle from
-    // one transfer to the next (nothing clears it after a refusal on a
-    // reused connection), and a later transfer whose fresh connection dies
-    // unanswered is then sent again as if refused. A request not safe to
-    // repeat goes out on a handle that carried nothing before it.
-    if (!isSafeToRepeat(plan.method)) {
+    // Upstream libcurl keeps its mark of a refused stream on the easy
+    // handle from one transfer to the next (nothing clears it after a
+    // refusal on a reused connection), and a later transfer whose fresh
+    // connection dies unanswered is then sent again as if refused.
+    plan.ownConnection = !isSafeToRepeat(plan.method) && !libcurlRetriesOnlyRefused();
+    if (plan.ownConnection) {
       CURL* unused = curl_easy_init();
       if (unused == nullptr) return Error("cannot set up the HTTP client").wrap("request failed");
       handles.get()->easy.reset(unused);
