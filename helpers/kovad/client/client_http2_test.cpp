@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "kovad_api.h"
 #include "nginx_server.h"
@@ -183,14 +184,15 @@ TEST_F(KovadHTTP2Test, ConnectionsEndedByGoawayLoseAndRepeatNothing) {
               1u)
         << target;
   }
-  // Five reads a connection, as nginx was told, and one for each write.
+  // Five requests a connection, as nginx was told, where writes share the
+  // pooled connection; else five reads a connection and one for each write.
   std::set<std::string> connections;
   for (const auto& line : nginx_->accessLog()) {
     size_t at = line.find(" conn=");
     connections.insert(line.substr(at, line.find(' ', at + 1) - at));
   }
   EXPECT_EQ(nginx_->accessLog().size(), 70u);
-  EXPECT_EQ(connections.size(), 30u);
+  EXPECT_EQ(connections.size(), libcurlRetriesOnlyRefused() ? 14u : 30u);
 }
 
 }  // namespace
