@@ -14,3 +14,8 @@ target_compile_definitions(client_cancel_bench PRIVATE VEXLOR_BIN_DIR="${VEXLOR_
 # apart the costs of one large GET (see bench/payload_bench.sh).
 add_executable(libcurl_fetch ${CMAKE_CURRENT_LIST_DIR}/libcurl_fetch.cpp)
 target_link_libraries(libcurl_fetch PRIVATE PkgConfig::CURL vexlor_warnings)
+
+# A CONNECT proxy that delays every chunk it relays, for measuring the
+# client as if the API were far away (bench/distance_bench.sh).
+add_executable(delay_proxy ${CMAKE_CURRENT_LIST_DIR}/delay_proxy.cpp)
+target_link_libraries(delay_proxy PRIVATE Threads::Threads vexlor_warnings)

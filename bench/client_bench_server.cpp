@@ -6,6 +6,14 @@
 // With --upstream PORT it also runs a second CONNECT proxy that tunnels
 // every host to 127.0.0.1:PORT (another server, such as one that speaks
 // HTTP/2), and prints its URL as a third field.
+// With --h2 it also runs an HTTP/2 server (h2 through ALPN, a CA of its own)
+// with the same /small, and prints a second line "TLS_PORT H2_PORT H2_CA",
+// for callers that reach the servers through a proxy of their own (the TLS
+// server offers no ALPN, so every client speaks HTTP/1.1 to it).
+// A line "counts" on the input prints, on a line of its own,
+// "http/1.1 CONNECTIONS HANDSHAKES REQUESTS" and with --h2
+// " h2 CONNECTIONS HANDSHAKES STREAMS" (handshakes that chose h2): totals
+// since the start, which a caller takes before and after a client's run.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,15 +21,21 @@
 #include <string>
 
 #include "connect_proxy.h"
+#include "h2_server.h"
 #include "tls_server.h"
 
 int main(int argc, char** argv) {
   int upstream = 0;
-  if (argc == 3 && std::strcmp(argv[1], "--upstream") == 0) {
-    upstream = std::atoi(argv[2]);
-  } else if (argc != 1) {
-    std::cerr << "usage: " << argv[0] << " [--upstream PORT]\n";
-    return 2;
+  bool h2 = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--upstream") == 0 && i + 1 < argc) {
+      upstream = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--h2") == 0) {
+      h2 = true;
+    } else {
+      std::cerr << "usage: " << argv[0] << " [--upstream PORT] [--h2]\n";
+      return 2;
+    }
   }
   fixtures::TLSServer server(fixtures::TLSServer::Options{{"api.appstoreconnect.apple.com"}});
   fixtures::ConnectProxy proxy(server.port());
@@ -35,11 +49,29 @@ int main(int argc, char** argv) {
   server.on("/big", [&](const fixtures::RecordedRequest&) {
     return fixtures::replyWith(200, big, {{"Content-Type", "text/plain"}});
   });
+  std::unique_ptr<fixtures::H2Server> h2Server;
+  if (h2) {
+    h2Server = std::make_unique<fixtures::H2Server>(
+        fixtures::H2Server::Options{{"api.appstoreconnect.apple.com"}});
+    h2Server->on("/small",
+                 fixtures::H2Action::answer(200, small, {{"content-type", "application/json"}}));
+  }
   std::cout << proxy.url() << " " << server.caFile();
   if (upstreamProxy) std::cout << " " << upstreamProxy->url();
   std::cout << std::endl;
+  if (h2Server) {
+    std::cout << server.port() << " " << h2Server->port() << " " << h2Server->caFile() << std::endl;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "counts") continue;
+    std::cout << "http/1.1 " << server.connectionsAccepted() << " " << server.handshakes() << " "
+              << server.requests().size();
+    if (h2Server) {
+      std::cout << " h2 " << h2Server->connectionsAccepted() << " " << h2Server->handshakes() << " "
+                << h2Server->streams().size();
+    }
+    std::cout << std::endl;
   }
   std::cerr << "requests served: " << server.requests().size()
             << ", connections: " << server.connectionsAccepted() << "\n";

@@ -34,6 +34,9 @@ Options:
   --goal-rss X     candidate peak RSS / size aimed for (at most)
   --goal-cpu X     candidate CPU time / baseline CPU time aimed for (at most)
   --summary FILE   appends this section's figures to FILE (JSON lines)
+  --raw FILE       appends every timed run's wall and CPU seconds, per
+                   command in round order, to FILE (one JSON line), for
+                   figures taken from several commands of the same round
 """
 import argparse
 import hashlib
@@ -188,6 +191,13 @@ def summarise(args, names, runs, written):
         with open(args.summary, "a") as f:
             for r in records:
                 f.write(json.dumps(r) + "\n")
+    if args.raw:
+        with open(args.raw, "a") as f:
+            f.write(json.dumps({
+                "title": args.title,
+                "time": {n: [r[0] for r in runs[n]] for n in names},
+                "cpu": {n: [r[3] for r in runs[n]] for n in names},
+            }) + "\n")
 
 
 def verdict(ok):
@@ -249,6 +259,7 @@ def main():
     p.add_argument("--goal-rss", type=float)
     p.add_argument("--goal-cpu", type=float)
     p.add_argument("--summary")
+    p.add_argument("--raw")
     args = p.parse_args()
     if len(args.cmd) < 2:
         p.error("a baseline and at least one candidate")
