@@ -4,6 +4,8 @@
 # version in the second column, its upstream version in each target's.
 # Usage: tests/bundled_versions_test.sh [source-dir]
 set -euo pipefail
+# The table names what ships: not an OpenSSL tried in the pin's place.
+unset VEXLOR_OPENSSL_PIN
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 readme=$root/README.md
 table=$(sed -n '/<!-- bundled-versions: begin -->/,/<!-- bundled-versions: end -->/p' "$readme" |

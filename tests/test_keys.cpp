@@ -80,9 +80,11 @@ CertPtr newCertificate(const char* commonName, EVP_PKEY* key, bool expired = fal
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -25 * hour : -hour);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -hour : 7 * 24 * hour);
   X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  // OpenSSL 4.0 hands out a certificate's own name read-only.
+  const support::Handle<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_subject_name(cert.get(), name.get());
   return cert;
 }
 

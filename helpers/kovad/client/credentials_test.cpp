@@ -92,10 +92,12 @@ std::string certificatePEM(const KeyPtr& key) {
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key.get());
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  // OpenSSL 4.0 hands out a certificate's own name read-only.
+  const support::Handle<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
+  X509_set_subject_name(cert, name.get());
+  X509_set_issuer_name(cert, name.get());
   X509_sign(cert, key.get(), EVP_sha256());
   return writeToMemory([&](BIO* bio) { return PEM_write_bio_X509(bio, cert) == 1; });
 }

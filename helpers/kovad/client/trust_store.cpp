@@ -152,21 +152,26 @@ const std::string& placeholderAnchorPEM() {
     using KeyPtr = support::Handle<EVP_PKEY, EVP_PKEY_free>;
     using CertPtr = support::Handle<X509, X509_free>;
     using BioPtr = support::Handle<BIO, BIO_free>;
+    using NamePtr = support::Handle<X509_NAME, X509_NAME_free>;
     const KeyPtr key(EVP_EC_gen("P-256"));
     const CertPtr cert(X509_new());
     const BioPtr out(BIO_new(BIO_s_mem()));
-    if (!key || !cert || !out) return std::string();
-    X509_NAME* name = X509_get_subject_name(cert.get());
+    // Built apart and copied in: from OpenSSL 4.0 on, the certificate hands
+    // out its own name read-only.
+    const NamePtr name(X509_NAME_new());
+    if (!key || !cert || !out || !name) return std::string();
     const auto* cn = reinterpret_cast<const unsigned char*>("kovad placeholder, trusts nothing");
-    const bool made = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-                      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
-                      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
-                      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60) != nullptr &&
-                      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
-                      X509_set_issuer_name(cert.get(), name) == 1 &&
-                      X509_set_pubkey(cert.get(), key.get()) == 1 &&
-                      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
-                      PEM_write_bio_X509(out.get(), cert.get()) == 1;
+    const bool made =
+        X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60) != nullptr &&
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
+        X509_set_subject_name(cert.get(), name.get()) == 1 &&
+        X509_set_issuer_name(cert.get(), name.get()) == 1 &&
+        X509_set_pubkey(cert.get(), key.get()) == 1 &&
+        X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
+        PEM_write_bio_X509(out.get(), cert.get()) == 1;
     ERR_clear_error();
     if (!made) return std::string();
     char* data = nullptr;
