@@ -507,6 +507,9 @@ httpTransport::httpTransport(transportSettings settings)
       trust_(trustSourcesOf(settings_)),
       stores_(settings_.stores != nullptr ? *settings_.stores : processTrustStores()),
       locks_(std::make_unique<shareLocks>()) {
+  // Handles go back to the pool from a destructor (lease), which must not
+  // need memory.
+  idle_.reserve(kMaxIdleHandles);
   CURLSH* share = curl_share_init();
   if (share != nullptr) {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &shareLocks::lock);
