@@ -56,6 +56,8 @@ const char* reasonPhrase(int status) {
       return "Permanent Redirect";
     case 404:
       return "Not Found";
+    case 417:
+      return "Expectation Failed";
     case 500:
       return "Internal Server Error";
     default:
@@ -99,7 +101,8 @@ struct TLSConn {
   }
 };
 
-bool readRequest(TLSConn& conn, RecordedRequest& req) {
+// The request line and header fields of the next request.
+bool readHead(TLSConn& conn, RecordedRequest& req) {
   size_t end = 0;
   if (!conn.readUntil("\r\n\r\n", end)) return false;
   std::string head = conn.in.substr(0, end);
@@ -126,6 +129,10 @@ bool readRequest(TLSConn& conn, RecordedRequest& req) {
     }
     pos = next + 2;
   }
+  return true;
+}
+
+bool readBody(TLSConn& conn, RecordedRequest& req) {
   if (auto te = req.header("Transfer-Encoding"); te && equalASCIIFold(*te, "chunked")) {
     for (;;) {
       size_t eol = 0;
@@ -271,6 +278,17 @@ void TLSServer::pause(std::chrono::milliseconds delay) const {
   }
 }
 
+void TLSServer::refuseExpectations(int n) { expectationsToRefuse_ = n; }
+
+bool TLSServer::refusesExpectation(const RecordedRequest& req) {
+  auto expect = req.header("Expect");
+  if (!expect || !equalASCIIFold(*expect, "100-continue")) return false;
+  int left = expectationsToRefuse_.load();
+  while (left > 0 && !expectationsToRefuse_.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 void TLSServer::serve(int fd, int connection) {
   const support::Handle<SSL, SSL_free> owned(SSL_new(ctx_));
   SSL* ssl = owned.get();
@@ -281,14 +299,27 @@ void TLSServer::serve(int fd, int connection) {
     TLSConn conn{ssl, {}};
     for (;;) {
       RecordedRequest req;
-      if (!readRequest(conn, req)) break;
+      if (!readHead(conn, req)) break;
       req.connection = connection;
       req.serverName = sni != nullptr ? sni : "";
+      const bool refused = refusesExpectation(req);
+      if (!refused) {
+        if (auto expect = req.header("Expect"); expect && equalASCIIFold(*expect, "100-continue")) {
+          if (!conn.write("HTTP/1.1 100 Continue\r\n\r\n")) break;
+        }
+        if (!readBody(conn, req)) break;
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req);
       }
       recorded_.notify_all();
+      if (refused) {
+        // The body was never read: the connection cannot carry another
+        // request.
+        conn.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
       TLSReply reply = handlerFor(req.path())(req);
       pause(reply.delay);
       std::string body = reply.gzip ? gzipStored(reply.body) : reply.body;

@@ -118,6 +118,13 @@ class TLSServer {
   // Answers every path that has no handler of its own.
   void onAny(Handler handler);
 
+  // Answers the next `n` requests that carry "Expect: 100-continue" with
+  // "417 Expectation Failed" before reading their bodies, and then closes
+  // their connections: they are recorded without a body, and no handler
+  // sees them. Other such requests get "100 Continue" before their bodies
+  // are read.
+  void refuseExpectations(int n);
+
   std::vector<RecordedRequest> requests() const;
   // Blocks until at least `n` requests were recorded or `timeout` passes.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -129,6 +136,7 @@ class TLSServer {
  private:
   void serve(int fd, int connection);
   Handler handlerFor(const std::string& path) const;
+  bool refusesExpectation(const RecordedRequest& req);  // takes one refusal if it does
   bool stalled(int fd) const;  // waits while the peer stays and the server runs
   void pause(std::chrono::milliseconds delay) const;  // cut short when the server stops
 
@@ -137,6 +145,7 @@ class TLSServer {
   ssl_ctx_st* ctx_ = nullptr;
   std::atomic<int> handshakes_{0};
   std::atomic<int> afterwardsWritten_{0};
+  std::atomic<int> expectationsToRefuse_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;

@@ -25,15 +25,20 @@
 //     processed, by the protocol's promise.
 // Besides these, libcurl resends over HTTP/1.1 when an HTTP/2 server resets
 // the stream with HTTP_1_1_REQUIRED, which promises nothing about whether
-// the request was processed.
+// the request was processed; and it resends a request that carried the
+// caller's own "Expect: 100-continue" once the server answered it "417
+// Expectation Failed" before the whole body went out (7.88 and 8.21 alike),
+// which the server refused unprocessed.
 //
 // With upstream libcurl, then, the transport sends every request that is
 // not safe to repeat on a connection of its own (CURLOPT_FRESH_CONNECT),
 // where the first case cannot arise, and a resend counts as a refusal only
 // when the earlier attempt went out on a fresh HTTP/2 connection and the
-// resend goes out on HTTP/2 again. Anything else counts as a lost
-// connection: where the evidence is missing, a write fails rather than goes
-// out twice.
+// resend goes out on HTTP/2 again, or when the transfer's reader holds the
+// 417 of the caller's expectation as the earlier attempt's final answer
+// (once per transfer: libcurl then drops its own wait for a 100, and a
+// second 417 ends the call). Anything else counts as a lost connection:
+// where the evidence is missing, a write fails rather than goes out twice.
 //
 // Upstream libcurl keeps its mark of a refused stream on the easy handle,
 // and only the second case clears it: after a refusal on a reused
@@ -63,6 +68,7 @@
 #include <string_view>
 #include <vector>
 
+#include "response_reader.h"
 #include "thread_annotations.h"
 
 namespace kovad {
@@ -82,8 +88,10 @@ class socketRegistry {
   // it opens and leaves closing them to the registry.
   void attach(CURL* easy);
 
-  // The socket whose local end is `localIP`:`localPort`, or -1.
-  int find(const char* localIP, int localPort) const EXCLUDES(mu_);
+  // The socket whose local end is `localIP`:`localPort` and whose peer is
+  // `remoteIP`:`remotePort` (addresses as inet_ntop prints them), or -1.
+  int find(const char* localIP, int localPort, const char* remoteIP, int remotePort) const
+      EXCLUDES(mu_);
 
  private:
   static int onOpened(void* registry, curl_socket_t fd, curlsocktype purpose);
@@ -107,10 +115,15 @@ class attemptGuard {
     allowed,          // every attempt went out as libcurl chose
     unfitConnection,  // ended before sending: the pooled connection was unfit
     resendRefused,    // ended before a second send of a request not safe to repeat
+    failed,           // ended before sending: the guard itself failed (no memory)
   };
 
-  attemptGuard(std::string_view method, const socketRegistry& sockets)
-      : method_(method), sockets_(sockets) {}
+  // `expectsContinue`: the caller's headers carry "Expect: 100-continue"
+  // (as libcurl reads it: anywhere in the value, any case). `reader` reads
+  // the transfer's answers; an attempt that goes out again starts it anew.
+  attemptGuard(std::string_view method, bool expectsContinue, const socketRegistry& sockets,
+               responseReader& reader)
+      : method_(method), expectsContinue_(expectsContinue), sockets_(sockets), reader_(reader) {}
   attemptGuard(const attemptGuard&) = delete;
   attemptGuard& operator=(const attemptGuard&) = delete;
 
@@ -124,16 +137,19 @@ class attemptGuard {
 
  private:
   static int onPrereq(void* guard, char* remoteIP, char* localIP, int remotePort, int localPort);
-  int check(const char* localIP, int localPort);
+  int check(const char* remoteIP, const char* localIP, int remotePort, int localPort);
 
   const std::string method_;
+  const bool expectsContinue_;
   const socketRegistry& sockets_;
+  responseReader& reader_;
   CURL* easy_ = nullptr;
   int attempts_ = 0;
   long connectsSeen_ = 0;
   // How the latest attempt went out.
   bool lastFresh_ = false;
   bool lastOnHTTP2_ = false;
+  bool resentAfterExpectationFailed_ = false;
   verdict outcome_ = verdict::allowed;
 };
 

@@ -352,6 +352,46 @@ TEST_F(ClientTest, SendsBodyExactlyWithAnyMethod) {
   }
 }
 
+TEST_F(ClientTest, RefusedExpectationIsSentOnceMoreWithItsBody) {
+  struct Case {
+    const char* method;
+    int refusals;  // how many times the server answers the expectation with 417
+    long status;
+    int performed;
+  };
+  const Case cases[] = {
+      {"POST", 1, 201, 1},
+      {"PATCH", 1, 201, 1},
+      {"DELETE", 1, 201, 1},
+      {"GET", 1, 201, 1},
+      // libcurl 7.88 waits for no 100 the second time and takes the 417
+      // as the answer; libcurl 8 would send the request a third time.
+      {"POST", 2, 417, 0},
+  };
+  const std::string body = "{\"data\": {\"type\": \"x\"}}";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.method << " refused " << tc.refusals << " times");
+    std::atomic<int> performed{0};
+    server_.on("/v1/expect", [&](const RecordedRequest& req) {
+      if (req.body == body) ++performed;
+      return replyWith(201, "created");
+    });
+    server_.refuseExpectations(tc.refusals);
+    const size_t before = server_.requests().size();
+    auto r =
+        send(*directClient(), request(tc.method, "/v1/expect", {{"Expect", "100-continue"}}, body));
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(r.value()->StatusCode, tc.status);
+    EXPECT_EQ(r.value()->Body, tc.performed ? "created" : "");
+    EXPECT_EQ(performed.load(), tc.performed);
+    auto requests = server_.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].header("Expect"), "100-continue");
+    EXPECT_EQ(requests[before].body, "");
+    server_.refuseExpectations(0);
+  }
+}
+
 TEST_F(ClientTest, CallerFramingHeadersCannotDisagreeWithTheBody) {
   auto c = directClient();
   // OPTIONS, as a write would have a connection of its own.

@@ -112,13 +112,20 @@ struct tlsSetup {
 CURLcode prepareTLS(CURL*, void* sslctx, void* userdata) {
   const auto& setup = *static_cast<const tlsSetup*>(userdata);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (Status installed = setup.stores->install(ctx, *setup.trust); !installed) {
-    // libcurl would word its own failure to load the bundle the same way;
-    // its words for a failed callback say less.
-    setup.reader->callbackError = installed.error();
-    return CURLE_SSL_CACERT_BADFILE;
+  try {
+    if (Status installed = setup.stores->install(ctx, *setup.trust); !installed) {
+      // libcurl would word its own failure to load the bundle the same way;
+      // its words for a failed callback say less.
+      setup.reader->callbackError = installed.error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    installTrustFallback(ctx, setup.fallback);
+  } catch (...) {
+    // Nothing in here throws but an allocation, and nothing may unwind
+    // through OpenSSL's and libcurl's frames.
+    setup.reader->outOfMemory = true;
+    return CURLE_OUT_OF_MEMORY;
   }
-  installTrustFallback(ctx, setup.fallback);
   return CURLE_OK;
 }
 
@@ -133,9 +140,20 @@ int pollTimeoutMs(const support::ContextPtr& ctx) {
 
 using slistPtr = support::Handle<curl_slist, curl_slist_free_all>;
 
-// The header lines of one hop, with their length in `bytes`.
+// Whether an Expect value asks for "100-continue" the way libcurl reads
+// it: anywhere in the value, in any case.
+bool asksForContinue(std::string_view value) {
+  constexpr std::string_view kContinue = "100-continue";
+  for (size_t at = 0; at + kContinue.size() <= value.size(); ++at) {
+    if (equalASCIIFold(value.substr(at, kContinue.size()), kContinue)) return true;
+  }
+  return false;
+}
+
+// The header lines of one hop, with their length in `bytes`;
+// `expectsContinue` tells whether the caller's Expect asks for a 100.
 slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials, bool sameHost,
-                    bool offerGzip, size_t& bytes) {
+                    bool offerGzip, size_t& bytes, bool& expectsContinue) {
   slistPtr list;
   curl_slist* tail = nullptr;
   bool failed = false;
@@ -155,6 +173,7 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
     }
   };
   bool callerExpect = false;
+  expectsContinue = false;
   secretString line;
   for (const auto& hd : headers) {
     // The transport frames the body itself: a length or coding from the
@@ -164,7 +183,10 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
     // A Host header names the original server; it does not follow a
     // redirect elsewhere.
     if (hd.name == "Host" && !sameHost) continue;
-    callerExpect = callerExpect || hd.name == "Expect";
+    if (hd.name == "Expect") {
+      callerExpect = true;
+      expectsContinue = expectsContinue || asksForContinue(hd.value);
+    }
     // "Name;" is libcurl's way to send a header with an empty value
     // ("Name:" would remove it).
     line.assign(hd.name).append(hd.value.empty() ? ";" : ": ").append(hd.value);
@@ -185,6 +207,7 @@ struct hopPlan {
   std::string proxy;
   curl_slist* headers = nullptr;
   size_t headerBytes = 0;
+  bool expectsContinue = false;       // the caller's Expect asks for a 100
   const std::string* body = nullptr;  // null: no body
   const transportSettings* settings = nullptr;
   const trustSources* trust = nullptr;
@@ -345,7 +368,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   const bool safeToRepeat = isSafeToRepeat(plan.method);
   for (bool freshConnection = plan.ownConnection;; freshConnection = true) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    attemptGuard guard(plan.method, *plan.sockets);
+    attemptGuard guard(plan.method, plan.expectsContinue, *plan.sockets, reader);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
@@ -378,6 +401,10 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     // any byte came in: the reader is as new.
     const attemptGuard::verdict verdict = guard.outcome();
     if (result && verdict == attemptGuard::verdict::unfitConnection && !freshConnection) continue;
+    // A second "417 Expectation Failed" to the caller's own expectation,
+    // which libcurl 8 would answer by sending the request once more: the
+    // server's answer stands, and the request does not go out a third time.
+    if (result && verdict == attemptGuard::verdict::resendRefused && reader.headersDone) return {};
 
     // The request went out once and its connection ended with no answer,
     // or libcurl would have sent it again without the server's word that it
@@ -391,6 +418,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     std::optional<Error> failure;
     if (!result) {
       failure = result.error();
+    } else if (verdict == attemptGuard::verdict::failed) {
+      failure = Error("out of memory");
     } else if (closedUnanswered) {
       failure = Error("connection closed before a response");
     } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
@@ -454,10 +483,13 @@ class httpTransport::lease {
 struct httpTransport::shareLocks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userdata) {
+  // libcurl gives these no way to fail. std::mutex fails only on a broken
+  // invariant (a deadlock it detects), which ends the process here rather
+  // than unwinding through libcurl.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userdata) noexcept {
     static_cast<shareLocks*>(userdata)->mu[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* userdata) {
+  static void unlock(CURL*, curl_lock_data data, void* userdata) noexcept {
     static_cast<shareLocks*>(userdata)->mu[data].unlock();
   }
 };
@@ -478,6 +510,9 @@ httpTransport::httpTransport(transportSettings settings)
       trust_(trustSourcesOf(settings_)),
       stores_(settings_.stores != nullptr ? *settings_.stores : processTrustStores()),
       locks_(std::make_unique<shareLocks>()) {
+  // Handles go back to the pool from a destructor (lease), which must not
+  // need memory.
+  idle_.reserve(kMaxIdleHandles);
   CURLSH* share = curl_share_init();
   if (share != nullptr) {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &shareLocks::lock);
@@ -570,7 +605,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   for (int redirects = 0;; ++redirects) {
     const bool sameHost = equalASCIIFold(urlPart(url.get(), CURLUPART_HOST), originHost);
     if (!headers || headersBuiltFor != std::make_pair(sendCredentials, sameHost)) {
-      headers = headerList(req.headers, sendCredentials, sameHost, offerGzip, plan.headerBytes);
+      headers = headerList(req.headers, sendCredentials, sameHost, offerGzip, plan.headerBytes,
+                           plan.expectsContinue);
       headersBuiltFor = {sendCredentials, sameHost};
       if (!headers) return Error("out of memory").wrap("request failed");
     }

@@ -7,7 +7,7 @@ bool isSafeToRepeat(std::string_view method) {
 }
 
 bool mayResend(std::string_view method, attemptEnd how) {
-  return how == attemptEnd::streamRefused || isSafeToRepeat(method);
+  return how != attemptEnd::connectionLost || isSafeToRepeat(method);
 }
 
 bool fitForRequest(const connectionState& conn) {

@@ -20,7 +20,8 @@ namespace kovad {
 // promise to honour one, so its presence proves nothing about the server.
 bool isSafeToRepeat(std::string_view method);
 
-// How an earlier attempt of the same request ended, with no response byte.
+// How an earlier attempt of the same request ended: with no response byte,
+// or with the server's refusal.
 enum class attemptEnd {
   // The connection closed or broke after the request may have reached the
   // server.
@@ -28,6 +29,9 @@ enum class attemptEnd {
   // The server said it did nothing with the request: an HTTP/2 stream it
   // refused, or one above the last stream id of its GOAWAY.
   streamRefused,
+  // The server answered "417 Expectation Failed" to the request's own
+  // "Expect: 100-continue": it refused the request before taking its body.
+  expectationFailed,
 };
 
 // Whether the request may go out once more after an attempt ended so.

@@ -19,8 +19,10 @@ TEST(Resend, OnlySafeMethodsGoOutAgainAfterALostConnection) {
     SCOPED_TRACE(c.method);
     EXPECT_EQ(isSafeToRepeat(c.method), c.afterLoss);
     EXPECT_EQ(mayResend(c.method, attemptEnd::connectionLost), c.afterLoss);
-    // A stream the server refused was not acted on, whatever its method.
+    // A stream the server refused, or a request whose expectation it
+    // refused, was not acted on, whatever its method.
     EXPECT_TRUE(mayResend(c.method, attemptEnd::streamRefused));
+    EXPECT_TRUE(mayResend(c.method, attemptEnd::expectationFailed));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <string_view>
 
 #include "http_header.h"
@@ -58,14 +57,16 @@ void responseReader::headersComplete() {
 size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto& r = *static_cast<responseReader*>(userdata);
   const size_t total = size * count;
-  if (auto err = r.ctx.err()) {
-    r.callbackError = std::move(err);
-    return 0;
-  }
-  if (r.headersDone) return total;  // trailers: not part of the header map
-  std::string_view line(data, total);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Called by libcurl: nothing may unwind through its frames. Only
+  // allocations throw in here; a short count ends the transfer.
   try {
+    if (auto err = r.ctx.err()) {
+      r.callbackError = std::move(err);
+      return 0;
+    }
+    if (r.headersDone) return total;  // trailers: not part of the header map
+    std::string_view line(data, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
       if (r.status >= 200) r.headersComplete();
       if (r.headersDone && r.endAfterHeaders) {
@@ -103,7 +104,7 @@ size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void*
     std::string name = canonicalHeaderKey(line.substr(0, colon));
     r.headers[name].emplace_back(trimHeaderSpace(line.substr(colon + 1)));
     r.lastName_ = std::move(name);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     r.outOfMemory = true;
     return 0;
   }
@@ -113,23 +114,34 @@ size_t responseReader::onHeaderLine(char* data, size_t size, size_t count, void*
 size_t responseReader::onBodyData(char* data, size_t size, size_t count, void* userdata) {
   auto& r = *static_cast<responseReader*>(userdata);
   const size_t total = size * count;
-  if (auto err = r.ctx.err()) {
-    r.callbackError = std::move(err);
-    return 0;
-  }
-  if (r.redirect) return total;
+  // As onHeaderLine.
   try {
+    if (auto err = r.ctx.err()) {
+      r.callbackError = std::move(err);
+      return 0;
+    }
+    if (r.redirect) return total;
     if (!r.gunzip) {
       r.body.append({data, total});
     } else if (support::Status s = r.gunzip->feed(data, total, r.body, r.ctx); !s) {
       r.callbackError = s.error();
       return 0;
     }
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     r.outOfMemory = true;
     return 0;
   }
   return total;
+}
+
+void responseReader::restart() {
+  status = 0;
+  headersDone = false;
+  redirect = false;
+  headers.clear();
+  body = support::ChunkedText();
+  gunzip.reset();
+  lastName_.clear();
 }
 
 headerMap responseReader::takeReportedHeaders() {

@@ -35,6 +35,10 @@ struct responseReader {
   // described only the bytes on the wire of this hop.
   headerMap takeReportedHeaders();
 
+  // Forgets the answer to an earlier attempt of the hop, which libcurl is
+  // about to send again: the next status line starts the response.
+  void restart();
+
   const support::Context& ctx;
   const bool decodeGzip;
   long status = 0;  // of the last status line seen; 0 before the first
