@@ -10,8 +10,12 @@
 #   2. 20 sessions, each session.open and one GET on a connection of its
 #      own: kovad's CPU time, and how often it opened the system's CA
 #      bundle (strace, where installed).
-#   2b. With an earlier kovad: 200 sequential POSTs, which this kovad sends
-#      each on a connection of its own, against the earlier one's.
+#   2b. With an earlier kovad: 200 sequential POSTs against the earlier
+#      one's (which gave each a connection of its own).
+#   2c. 1,000 sequential POSTs of a small JSON body against the 1,000 GETs
+#      of step 1, the same kovad: what a write costs against a read, in CPU
+#      time and wall time (with the shipped libcurl both share the pooled
+#      connection; with another each write has a connection of its own).
 #   3. One GET of a 100 MiB body: throughput and peak resident memory,
 #      against curl.
 #   4. The same 100 MiB GET in process: do_ against a plain libcurl
@@ -111,6 +115,18 @@ if [ -n "$earlier" ]; then
     --runs 15 --warmup 2 --count "$writes" \
     --cmd earlier "$work/writes" "$earlier" --cmd kovad "$work/writes" "$kovad"
 fi
+
+{
+  echo '{"id":"o","method":"session.open"}'
+  for i in $(seq "$count"); do
+    echo "{\"id\":\"$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"/small?i=$i\",\"body\":{\"i\":$i}}}"
+  done
+} > "$work/posts"
+ok=$("$kovad" < "$work/posts" | grep -c '"statusCode":200' || true)
+[ "$ok" = "$count" ] || { echo "kovad answered $ok of $count POSTs"; exit 1; }
+bench/interleave.py --title "$count sequential POSTs against $count GETs, the same kovad" \
+  --runs 15 --warmup 2 --count "$count" --goal-cpu 1.2 \
+  --cmd reads "$work/requests" "$kovad" --cmd writes "$work/posts" "$kovad"
 
 sessions=20
 echo "== $sessions sessions, each session.open and one GET on a new connection"

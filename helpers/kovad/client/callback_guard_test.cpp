@@ -125,7 +125,9 @@ TEST(CallbackGuard, AFailedAllocationInACallbackFailsTheRequestCleanly) {
     std::function<bool(const std::string&)> error;
     bool handshaken, received;
   };
-  auto is = [](std::string want) { return [want](const std::string& e) { return e == want; }; };
+  auto is = [](const std::string& want) {
+    return [want](const std::string& e) { return e == want; };
+  };
   const Case cases[] = {
       {"socket opened", inLibcurlsWords, false, false},
       {"SSL context", is("request failed: out of memory"), false, false},
