@@ -18,4 +18,4 @@ target_link_libraries(libcurl_fetch PRIVATE PkgConfig::CURL vexlor_warnings)
 # A CONNECT proxy that delays every chunk it relays, for measuring the
 # client as if the API were far away (bench/distance_bench.sh).
 add_executable(delay_proxy ${CMAKE_CURRENT_LIST_DIR}/delay_proxy.cpp)
-target_link_libraries(delay_proxy PRIVATE Threads::Threads vexlor_warnings)
+target_link_libraries(delay_proxy PRIVATE test_fixtures Threads::Threads vexlor_warnings)

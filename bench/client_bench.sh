@@ -101,29 +101,28 @@ if [ -n "$earlier" ]; then
     --cmd earlier "$work/requests" "$earlier" --cmd kovad "$work/requests" "$kovad"
 fi
 
-if [ -n "$earlier" ]; then
-  writes=200
+# A session of $1 sequential POSTs of a small JSON body, written to $2 and
+# checked once against kovad.
+posts() {
   {
     echo '{"id":"o","method":"session.open"}'
-    for i in $(seq "$writes"); do
+    for i in $(seq "$1"); do
       echo "{\"id\":\"$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"/small?i=$i\",\"body\":{\"i\":$i}}}"
     done
-  } > "$work/writes"
-  ok=$("$kovad" < "$work/writes" | grep -c '"statusCode":200' || true)
-  [ "$ok" = "$writes" ] || { echo "kovad answered $ok of $writes"; exit 1; }
+  } > "$2"
+  ok=$("$kovad" < "$2" | grep -c '"statusCode":200' || true)
+  [ "$ok" = "$1" ] || { echo "kovad answered $ok of $1 POSTs"; exit 1; }
+}
+
+if [ -n "$earlier" ]; then
+  writes=200
+  posts "$writes" "$work/writes"
   bench/interleave.py --title "$writes sequential POSTs: this kovad against an earlier one" \
     --runs 15 --warmup 2 --count "$writes" \
     --cmd earlier "$work/writes" "$earlier" --cmd kovad "$work/writes" "$kovad"
 fi
 
-{
-  echo '{"id":"o","method":"session.open"}'
-  for i in $(seq "$count"); do
-    echo "{\"id\":\"$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"/small?i=$i\",\"body\":{\"i\":$i}}}"
-  done
-} > "$work/posts"
-ok=$("$kovad" < "$work/posts" | grep -c '"statusCode":200' || true)
-[ "$ok" = "$count" ] || { echo "kovad answered $ok of $count POSTs"; exit 1; }
+posts "$count" "$work/posts"
 bench/interleave.py --title "$count sequential POSTs against $count GETs, the same kovad" \
   --runs 15 --warmup 2 --count "$count" --goal-cpu 1.2 \
   --cmd reads "$work/requests" "$kovad" --cmd writes "$work/posts" "$kovad"

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -138,21 +140,6 @@ void setNoDelay(int fd) {
   // small records of a TLS handshake would also wait for a delayed ACK.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-int connectToLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  setNoDelay(fd);
-  return fd;
 }
 
 void reply(int fd, std::string_view status) {
@@ -260,7 +247,8 @@ void tunnel(int client) {
     std::unique_lock<std::mutex> lock(mu);
     if (changed.wait_for(lock, options.connectDelay, [] { return stopping.load(); })) return;
   }
-  const int upstream = connectToLoopback(port);
+  const int upstream = fixtures::connectToLoopback(port);
+  if (upstream >= 0) setNoDelay(upstream);
   if (upstream < 0) {
     reply(client, "502 Bad Gateway");
     return;
