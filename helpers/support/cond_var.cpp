@@ -54,8 +54,7 @@ std::cv_status CondVar::waitUntil(Mutex& mu, Clock::time_point deadline) {
   if (left <= Clock::duration::zero()) return std::cv_status::timeout;
   int result = 0;
 #if defined(__APPLE__)
-  const timespec relative = toTimespec(
-      std::min<Clock::duration>(left, std::chrono::ceil<Clock::duration>(kLongestRelativeWait)));
+  const timespec relative = toTimespec(std::min<Clock::duration>(left, kLongestRelativeWait));
   result = pthread_cond_timedwait_relative_np(&cond_, mu.nativeHandle(), &relative);
 #else
   // The deadline in CLOCK_MONOTONIC's own terms, whatever epoch the
@@ -67,7 +66,7 @@ std::cv_status CondVar::waitUntil(Mutex& mu, Clock::time_point deadline) {
                  std::chrono::ceil<std::chrono::nanoseconds>(left));
   result = pthread_cond_timedwait(&cond_, mu.nativeHandle(), &until);
 #endif
-  if (result != 0 && result != ETIMEDOUT) std::abort();
+  if (result != ETIMEDOUT) check(result);
   return Clock::now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
 }
 

@@ -175,13 +175,12 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
     // answer, only for the 417 of the caller's expectation. The reader has
     // been started anew at every resend before, so what it holds is the
     // latest attempt's.
-    static const bool onlyRefusals = libcurlRetriesOnlyRefused();
     attemptEnd how = attemptEnd::connectionLost;
     if (expectsContinue_ && !resentAfterExpectationFailed_ && reader_.headersDone &&
         reader_.status == 417) {
       how = attemptEnd::expectationFailed;
       resentAfterExpectationFailed_ = true;
-    } else if ((lastFresh_ || onlyRefusals) && lastOnHTTP2_ && onHTTP2) {
+    } else if ((lastFresh_ || libcurlRetriesOnlyRefused()) && lastOnHTTP2_ && onHTTP2) {
       how = attemptEnd::streamRefused;
     }
     if (!mayResend(method_, how)) {
