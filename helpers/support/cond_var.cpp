@@ -17,6 +17,11 @@ using Clock = std::chrono::steady_clock;
 // sleeps, the steady clock does not: after a night asleep, a wait whose
 // deadline passed in the night ends within this much of waking.
 constexpr std::chrono::seconds kLongestRelativeWait{1};
+#else
+// The longest one absolute wait lasts: a deadline as far as
+// time_point::max() would overflow the timespec it is turned into. Waking
+// once a day for nothing is allowed (callers loop) and costs nothing.
+constexpr std::chrono::hours kLongestAbsoluteWait{24};
 #endif
 
 timespec toTimespec(std::chrono::nanoseconds duration) {
@@ -63,7 +68,8 @@ std::cv_status CondVar::waitUntil(Mutex& mu, Clock::time_point deadline) {
   check(clock_gettime(CLOCK_MONOTONIC, &now));
   const timespec until =
       toTimespec(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) +
-                 std::chrono::ceil<std::chrono::nanoseconds>(left));
+                 std::chrono::ceil<std::chrono::nanoseconds>(
+                     std::min<Clock::duration>(left, kLongestAbsoluteWait)));
   result = pthread_cond_timedwait(&cond_, mu.nativeHandle(), &until);
 #endif
   if (result != ETIMEDOUT) check(result);

@@ -32,6 +32,25 @@ TEST(CondVar, ATimedWaitEndsByItsDeadlineAndNotBefore) {
   }
 }
 
+// A deadline as far as the clock goes is a wait for a notification, not an
+// overflow.
+TEST(CondVar, AFarDeadlineWaitsForTheNotification) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(50ms);
+    MutexLock lock(mu);
+    ready = true;
+    cv.notifyAll();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) EXPECT_EQ(cv.waitUntil(mu, Clock::time_point::max()), std::cv_status::no_timeout);
+  }
+  notifier.join();
+}
+
 TEST(CondVar, ANotificationEndsTheWait) {
   Mutex mu;
   CondVar cv;

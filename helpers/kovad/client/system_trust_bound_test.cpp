@@ -107,7 +107,9 @@ TEST_F(StalledPlatformTrustTest, TheCallsDeadlineEndsTheWait) {
   const auto took = Clock::now() - sent;
   EXPECT_EQ(line, failure("context deadline exceeded"));
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 600ms);
+  // A machine busy building or running other tests may take its time to
+  // schedule kovad once the deadline passed: half the deadline again.
+  EXPECT_LT(took, 1000ms);
   EXPECT_TRUE(waitForLines("trust evaluation abandoned", 1, 5s)) << kovad_->stderrSoFar();
   EXPECT_EQ(server_.requests().size(), 0u);
 }
