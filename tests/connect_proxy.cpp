@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 namespace fixtures {
 namespace {
@@ -26,7 +27,8 @@ bool sendAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
+ConnectProxy::ConnectProxy(int targetPort, std::chrono::milliseconds delay)
+    : targetPort_(targetPort), delay_(delay) {
   std::signal(SIGPIPE, SIG_IGN);
   server_ = std::make_unique<LoopbackServer>([this](int fd, int) { tunnel(fd); });
   server_->start();
@@ -42,6 +44,7 @@ std::vector<std::string> ConnectProxy::targets() const {
 }
 
 void ConnectProxy::tunnel(int client) {
+  const int serial = ++tunnels_;
   // A relay passes on each piece as it comes: with Nagle's algorithm a TLS
   // handshake's small records would wait for the peer's delayed ACK, some
   // 40 ms per new connection.
@@ -85,6 +88,8 @@ void ConnectProxy::tunnel(int client) {
       for (int i = 0; i < 2 && alive; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0 && serial <= silencedUpTo_.load()) continue;  // swallowed
+        if (n > 0 && delay_.count() > 0) std::this_thread::sleep_for(delay_);
         alive = n > 0 && sendAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
       }
     }

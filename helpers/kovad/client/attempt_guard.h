@@ -8,6 +8,9 @@
 //     asked for, or its peer's close) is refused: the hop is then sent again
 //     on a fresh connection, which is safe for every method since nothing
 //     went out;
+//   - a pooled connection that socketRegistry::take refuses (given up, its
+//     proof of life awaited or missing after an idle spell, an error on its
+//     socket) is refused the same way;
 //   - a resend that mayResend forbids is refused: the request went out once,
 //     and the hop fails.
 //
@@ -69,37 +72,9 @@
 #include <vector>
 
 #include "response_reader.h"
-#include "thread_annotations.h"
+#include "socket_registry.h"
 
 namespace kovad {
-
-// The sockets of one transport's connections, so that the guard can look at
-// the one a request is about to go out on. Every easy handle of the
-// transport must be attached before its transfer starts; libcurl keeps the
-// close callback with each connection, so the registry must outlive the
-// connections (the transport's share). Safe to use from several threads.
-class socketRegistry {
- public:
-  socketRegistry() = default;
-  socketRegistry(const socketRegistry&) = delete;
-  socketRegistry& operator=(const socketRegistry&) = delete;
-
-  // Sets the socket callbacks of `easy`; libcurl then reports each socket
-  // it opens and leaves closing them to the registry.
-  void attach(CURL* easy);
-
-  // The socket whose local end is `localIP`:`localPort` and whose peer is
-  // `remoteIP`:`remotePort` (addresses as inet_ntop prints them), or -1.
-  int find(const char* localIP, int localPort, const char* remoteIP, int remotePort) const
-      EXCLUDES(mu_);
-
- private:
-  static int onOpened(void* registry, curl_socket_t fd, curlsocktype purpose);
-  static int onClosed(void* registry, curl_socket_t fd);
-
-  mutable support::Mutex mu_;
-  std::vector<int> sockets_ GUARDED_BY(mu_);
-};
 
 // Whether the linked libcurl resends a request that is not safe to repeat
 // only on the server's word that it did not process it (see above): the
@@ -121,7 +96,7 @@ class attemptGuard {
   // `expectsContinue`: the caller's headers carry "Expect: 100-continue"
   // (as libcurl reads it: anywhere in the value, any case). `reader` reads
   // the transfer's answers; an attempt that goes out again starts it anew.
-  attemptGuard(std::string_view method, bool expectsContinue, const socketRegistry& sockets,
+  attemptGuard(std::string_view method, bool expectsContinue, socketRegistry& sockets,
                responseReader& reader)
       : method_(method), expectsContinue_(expectsContinue), sockets_(sockets), reader_(reader) {}
   attemptGuard(const attemptGuard&) = delete;
@@ -134,6 +109,9 @@ class attemptGuard {
   verdict outcome() const { return outcome_; }
   // Whether libcurl came as far as sending the request at least once.
   bool attempted() const { return attempts_ > 0; }
+  // The socket the latest attempt went out on, marked in use until the
+  // caller releases it (socketRegistry::release); unknown if none.
+  socketId socket() const { return socket_; }
 
  private:
   static int onPrereq(void* guard, char* remoteIP, char* localIP, int remotePort, int localPort);
@@ -141,7 +119,7 @@ class attemptGuard {
 
   const std::string method_;
   const bool expectsContinue_;
-  const socketRegistry& sockets_;
+  socketRegistry& sockets_;
   responseReader& reader_;
   CURL* easy_ = nullptr;
   int attempts_ = 0;
@@ -150,6 +128,7 @@ class attemptGuard {
   bool lastFresh_ = false;
   bool lastOnHTTP2_ = false;
   bool resentAfterExpectationFailed_ = false;
+  socketId socket_;
   verdict outcome_ = verdict::allowed;
 };
 

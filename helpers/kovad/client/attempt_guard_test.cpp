@@ -100,7 +100,7 @@ using easyPtr = support::Handle<CURL, curl_easy_cleanup>;
 
 // Runs a GET of `url` on `easy`, judged by a guard of its own; the body
 // read, or "" when the transfer failed.
-std::string get(CURL* easy, const socketRegistry& sockets, const std::string& url,
+std::string get(CURL* easy, socketRegistry& sockets, const std::string& url,
                 attemptGuard::verdict& verdict) {
   const support::ContextPtr ctx = support::Context::root();
   responseReader reader(*ctx, false);
@@ -149,9 +149,9 @@ TEST(AttemptGuard, TellsApartConnectionsThatShareALocalPort) {
   const Case cases[] = {{&first, shared.opened[0]}, {&second, shared.opened[1]}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server->url());
-    EXPECT_EQ(sockets.find("127.0.0.1", shared.port, "127.0.0.1", c.server->port()), c.socket);
+    EXPECT_EQ(sockets.find("127.0.0.1", shared.port, "127.0.0.1", c.server->port()).fd, c.socket);
   }
-  EXPECT_EQ(sockets.find("127.0.0.1", shared.port, "127.0.0.2", second.port()), -1);
+  EXPECT_FALSE(sockets.find("127.0.0.1", shared.port, "127.0.0.2", second.port()).known());
 
   // The connection to `second` is quiet; a stray answer waits on the one to
   // `first`, from the same local end, and must not make it look unfit.

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "attempt_guard.h"
 #include "handle.h"
@@ -20,6 +22,7 @@
 #include "resend.h"
 #include "response_reader.h"
 #include "secret.h"
+#include "socket_registry.h"
 #include "system_trust.h"
 #include "text.h"
 #include "trust_store.h"
@@ -327,6 +330,73 @@ Result<CURLcode> pollUntilDone(const support::ContextPtr& ctx, CURLM* multi) {
   }
 }
 
+// Before a hop may take a pooled connection: every connection idle past
+// kIdleBeforeProof proves that its server still answers, or is given up
+// (socket_registry.h). Over HTTP/2 a PING goes out on each, through
+// `easy`, and the answers are awaited on `multi` (which runs no transfer
+// now) until each connection's own wait ends or the call does; a call that
+// ends meanwhile leaves the rest unproven, for the next call to prove.
+void proveIdleConnections(const support::ContextPtr& ctx, CURLM* multi, CURL* easy,
+                          CURLSH* share, socketRegistry& sockets) {
+  using Clock = socketRegistry::Clock;
+  const Clock::time_point start = Clock::now();
+  if (!sockets.anyIdlePastProof(start)) return;
+  std::vector<pendingProof> pending;
+  const bool mayPing = libcurlPingsSharedConnections();
+  const bool pinged = sockets.whileNoTransfer([&] {
+    pending = sockets.beginProofs(start, mayPing);
+    if (pending.empty()) return;
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_UPKEEP_INTERVAL_MS, 0L);
+    curl_easy_upkeep(easy);
+    curl_easy_reset(easy);
+  });
+  // With other calls running, no PING can go out: the idle connections
+  // are given up, and this call opens a fresh one.
+  if (!pinged) sockets.beginProofs(start, false);
+  if (pending.empty()) return;
+
+  support::Context::Registration wake = ctx->onCancel([multi] { curl_multi_wakeup(multi); });
+  std::vector<curl_waitfd> fds;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    Clock::duration longest{};
+    fds.clear();
+    for (const pendingProof& p : pending) {
+      fds.push_back(curl_waitfd{p.id.fd, CURL_WAIT_POLLIN, 0});
+      longest = std::max(longest, start + p.wait - now);
+    }
+    const int waitMs = static_cast<int>(std::clamp<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(longest).count(), 0, pollTimeoutMs(ctx)));
+    if (curl_multi_poll(multi, fds.data(), static_cast<unsigned>(fds.size()), waitMs, nullptr) !=
+        CURLM_OK) {
+      fds.assign(fds.size(), curl_waitfd{-1, 0, 0});
+    }
+    now = Clock::now();
+    const bool abandoned = ctx->done();
+    std::vector<pendingProof> left;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const pendingProof& p = pending[i];
+      if ((fds[i].revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI)) != 0 || fds[i].fd < 0) {
+        // Bytes came in after the PING went out: its answer, or at least
+        // a server that speaks. A close or an error instead is no proof.
+        char byte = 0;
+        const bool alive = fds[i].fd >= 0 && ::recv(p.id.fd, &byte, 1, MSG_PEEK) == 1;
+        sockets.endProof(p.id, alive, false, now, now - start);
+      } else if (abandoned) {
+        sockets.endProof(p.id, false, true, now, {});
+      } else if (now - start >= p.wait) {
+        sockets.endProof(p.id, false, false, now, {});
+      } else {
+        left.push_back(p);
+      }
+    }
+    if (left.empty() || abandoned) return;
+    pending.swap(left);
+  }
+}
+
 // Whether `result` reports the connection ending under a request, rather
 // than the server answering it or the request being refused.
 bool endsConnection(CURLcode result) {
@@ -378,6 +448,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     } else if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       result = Error("cannot start the transfer");
     } else {
+      plan.sockets->transferStarted();
       {
         // The platform's trust evaluation, run inside libcurl's handshake,
         // is awaited no longer than the call lasts.
@@ -387,9 +458,21 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       // Removing an unfinished transfer closes its connection, so nothing
       // half-read is ever reused.
       curl_multi_remove_handle(multi, easy);
+      plan.sockets->transferEnded();
       long opened = 0;
       curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
       connects += opened;
+      if (guard.socket().known()) {
+        // The connection last heard from its server as this answer came
+        // in; a request and the start of its answer time its round trip.
+        curl_off_t sent = 0, firstByte = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+        curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+        const auto roundTrip =
+            firstByte > sent ? std::chrono::microseconds(firstByte - sent) : std::chrono::microseconds(0);
+        plan.sockets->release(guard.socket(), reader.status != 0, socketRegistry::Clock::now(),
+                              roundTrip);
+      }
     }
     // The error buffer, the guard and the TLS setup are about to go out of
     // scope.
@@ -625,6 +708,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
       if (unused == nullptr) return Error("cannot set up the HTTP client").wrap("request failed");
       handles.get()->easy.reset(unused);
     }
+    proveIdleConnections(ctx, handles.get()->multi.get(), handles.get()->easy.get(),
+                         plan.share, sockets_);
     responseReader reader(*ctx, offerGzip);
     long connects = 0;
     Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,
