@@ -79,6 +79,7 @@ class apiStandIn {
   }
 
   fixtures::ConnectProxy& proxy() { return *proxy_; }
+  std::string stderrSoFar() { return kovad_->stderrSoFar(); }
 
  private:
   std::unique_ptr<fixtures::H2Server> h2_;
@@ -147,7 +148,7 @@ TEST(IdleConnection, ALiveOneIsKeptWhereItCanProveItself) {
     const std::string line = api.request(row.method, "/v1/after", 30000);
     EXPECT_TRUE(answered(line)) << line;
     EXPECT_EQ(api.deliveries("/v1/after"), 1u);
-    EXPECT_EQ(api.proxy().tunnels(), kept ? 1 : 2);
+    EXPECT_EQ(api.proxy().tunnels(), kept ? 1 : 2) << api.stderrSoFar();
     if (!pooled) continue;
     // Right after an answer the connection needs no proof.
     EXPECT_TRUE(answered(api.request("GET", "/v1/again", 30000)));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 
 namespace kovad {
 namespace {
@@ -71,7 +72,11 @@ bool holdsUnread(int fd) {
 }  // namespace
 
 bool libcurlPingsSharedConnections() {
-  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x081500;
+#if defined(CURL_UPKEEP_SENDS_PING)
+  return curl_upkeep_sends_ping() == 1;
+#else
+  return false;
+#endif
 }
 
 Clock::duration proofWait(Clock::duration roundTrip) {
@@ -215,6 +220,7 @@ std::vector<pendingProof> socketRegistry::beginProofs(Clock::time_point now, boo
   support::MutexLock lock(mu_);
   for (record& r : sockets_) {
     if (r.state != use::idle || !idlePastProof(r, now)) continue;
+    {int unread=0; ::ioctl(r.fd, FIONREAD, &unread); fprintf(stderr, "DEBUG probe fd=%d h2=%d unread=%d mayPing=%d\n", r.fd, r.http2, unread, mayPing);}
     if (mayPing && r.http2 && !holdsUnread(r.fd) && !holdsError(r.fd)) {
       r.state = use::proving;
       pending.push_back({socketId{r.fd, r.serial}, proofWait(r.smoothedRoundTrip)});
@@ -229,6 +235,7 @@ void socketRegistry::endProof(socketId id, bool alive, bool abandoned, Clock::ti
                               Clock::duration roundTrip) {
   support::MutexLock lock(mu_);
   record* r = lookup(id);
+  fprintf(stderr, "DEBUG endProof alive=%d abandoned=%d rtt=%lld\n", alive, abandoned, (long long)roundTrip.count());
   if (r == nullptr || r->state != use::proving) return;
   if (abandoned) {
     r->state = use::idle;
