@@ -39,6 +39,11 @@
 #              checked (at least 3)
 #   DELAY_MS=10          each way, per chunk
 #   CONNECT_DELAY_MS=20  per CONNECT
+#   IDLE_S=5 IDLE_ROUNDS=5  the idle spell before the first request after it
+# Last, over HTTP/2, at DELAY_MS and at 150 ms each way (bench/idle_bench.py):
+# a POST right after another's answer against a POST after IDLE_S of
+# silence, in one kovad session, and the tunnels opened meanwhile (0: the
+# session kept its connection, proving it alive after each spell).
 # A default run with an earlier kovad took 2 to 2.5 minutes on two busy cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -259,8 +264,23 @@ for proto in h2 h1; do
   done
 done
 
+# --- after an idle spell ----------------------------------------------------------
+"$bin/delay_proxy" --target "$h2_port" --delay-ms 150 --connect-delay-ms 300 \
+  --stats "$work/far.stats" --lifetime-s 3600 > "$work/far.port" 2> "$work/far.log" &
+proxy_pids+=($!)
+for _ in $(seq 100); do [ -s "$work/far.port" ] && break; sleep 0.05; done
+[ -s "$work/far.port" ] || { echo "delay_proxy did not start" >&2; exit 1; }
+: > "$work/idle"
+for far in "$delay:h2" "150:far"; do
+  stats=$work/${far#*:}.stats
+  url=http://127.0.0.1:$(head -n 1 "$work/${far#*:}.port")
+  echo "${far%%:*} $(env HTTPS_PROXY="$url" SSL_CERT_FILE="$h2_ca" bench/idle_bench.py \
+    "$kovad" "$stats" "$work/body.json" --rounds "${IDLE_ROUNDS:-5}" --idle "${IDLE_S:-5}")" \
+    >> "$work/idle"
+done
+
 # --- the figures ----------------------------------------------------------------
-python3 - "$work/raw" "$work/counts" "$n" "$runs" <<'PY'
+python3 - "$work/raw" "$work/counts" "$n" "$runs" "$work/idle" "${IDLE_S:-5}" <<'PY'
 import statistics
 import sys
 
@@ -298,4 +318,13 @@ for line in open(counts):
     label = f"{'HTTP/2' if proto == 'h2' else 'HTTP/1.1'} {name}"
     print(f"{label:<20}" + "".join(f"{int(v):>{w}}" for v, w in zip(figures, (9, 17, 16, 10))))
 print("(HTTP/2 handshakes: those that chose h2)")
+print()
+idle, spell = sys.argv[5], sys.argv[6]
+print(f"== HTTP/2, kovad: a POST right after another against a POST after {spell} s idle")
+print(f"{'each way':<12}{'back to back':>14}{'after idle':>12}{'ratio':>8}{'new tunnels':>13}")
+for line in open(idle):
+    ms, figures = line.split(" ", 1)
+    f = __import__("json").loads(figures)
+    print(f"{ms + ' ms':<12}{f['back_to_back_ms']:>11.1f} ms{f['after_idle_ms']:>9.1f} ms"
+          f"{f['ratio']:>7.2f}x{f['tunnels_opened']:>13}")
 PY

@@ -46,7 +46,8 @@ TEST(CondVar, AFarDeadlineWaitsForTheNotification) {
   });
   {
     MutexLock lock(mu);
-    while (!ready) EXPECT_EQ(cv.waitUntil(mu, Clock::time_point::max()), std::cv_status::no_timeout);
+    while (!ready)
+      EXPECT_EQ(cv.waitUntil(mu, Clock::time_point::max()), std::cv_status::no_timeout);
   }
   notifier.join();
 }

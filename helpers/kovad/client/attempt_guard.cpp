@@ -112,8 +112,8 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
     conn.readable = !socket_.known() || socketReadable(socket_.fd) ||
                     (ssl != nullptr && SSL_has_pending(ssl) == 1);
   }
-  const bool fit = fitForRequest(conn) &&
-                   (!socket_.known() || sockets_.take(socket_, reused, onHTTP2, now));
+  const bool fit =
+      fitForRequest(conn) && (!socket_.known() || sockets_.take(socket_, reused, onHTTP2, now));
   if (!fit) {
     socket_ = socketId{};
     outcome_ = verdict::unfitConnection;

@@ -50,14 +50,13 @@ class apiStandIn {
     }
     proxy_ = std::make_unique<fixtures::ConnectProxy>(http2 ? h2_->port() : h1_->port(), delay);
     key_ = fixtures::makeECKey();
-    kovad_ = std::make_unique<fixtures::Process>(fixtures::kovadAPIOptions(
-        proxy_->url(), http2 ? h2_->caFile() : h1_->caFile(), key_));
+    kovad_ = std::make_unique<fixtures::Process>(
+        fixtures::kovadAPIOptions(proxy_->url(), http2 ? h2_->caFile() : h1_->caFile(), key_));
   }
 
   bool opened() {
-    return kovad_->started() &&
-           call(R"({"id":"o","method":"session.open"})") ==
-               R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})";
+    return kovad_->started() && call(R"({"id":"o","method":"session.open"})") ==
+                                    R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})";
   }
 
   std::string call(const std::string& line) { return fixtures::callKovad(*kovad_, line); }

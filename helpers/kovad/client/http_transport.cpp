@@ -336,8 +336,8 @@ Result<CURLcode> pollUntilDone(const support::ContextPtr& ctx, CURLM* multi) {
 // `easy`, and the answers are awaited on `multi` (which runs no transfer
 // now) until each connection's own wait ends or the call does; a call that
 // ends meanwhile leaves the rest unproven, for the next call to prove.
-void proveIdleConnections(const support::ContextPtr& ctx, CURLM* multi, CURL* easy,
-                          CURLSH* share, socketRegistry& sockets) {
+void proveIdleConnections(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, CURLSH* share,
+                          socketRegistry& sockets) {
   using Clock = socketRegistry::Clock;
   const Clock::time_point start = Clock::now();
   if (!sockets.anyIdlePastProof(start)) return;
@@ -468,8 +468,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
         curl_off_t sent = 0, firstByte = 0;
         curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
         curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-        const auto roundTrip =
-            firstByte > sent ? std::chrono::microseconds(firstByte - sent) : std::chrono::microseconds(0);
+        const auto roundTrip = firstByte > sent ? std::chrono::microseconds(firstByte - sent)
+                                                : std::chrono::microseconds(0);
         plan.sockets->release(guard.socket(), reader.status != 0, socketRegistry::Clock::now(),
                               roundTrip);
       }
@@ -708,8 +708,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
       if (unused == nullptr) return Error("cannot set up the HTTP client").wrap("request failed");
       handles.get()->easy.reset(unused);
     }
-    proveIdleConnections(ctx, handles.get()->multi.get(), handles.get()->easy.get(),
-                         plan.share, sockets_);
+    proveIdleConnections(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan.share,
+                         sockets_);
     responseReader reader(*ctx, offerGzip);
     long connects = 0;
     Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,

@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "attempt_guard.h"
+#include "socket_registry.h"
+
 namespace {
 
 TEST(LinkedVersions, AreThePinnedOnes) {
@@ -21,6 +24,15 @@ TEST(LinkedVersions, AreThePinnedOnes) {
   ASSERT_NE(curl->nghttp2_version, nullptr);
   EXPECT_EQ(std::string(curl->nghttp2_version), PINNED_NGHTTP2);
   EXPECT_EQ(std::string(curl->ssl_version), std::string("OpenSSL/") + PINNED_OPENSSL);
+}
+
+// The project's changes to libcurl (scripts/patches) are in the library that
+// runs, not only in the headers kovad was built with: without them writes
+// would quietly get connections of their own again, and idle connections
+// would be given up instead of proven.
+TEST(LinkedVersions, LibcurlCarriesTheProjectsPatches) {
+  EXPECT_TRUE(kovad::libcurlRetriesOnlyRefused());
+  EXPECT_TRUE(kovad::libcurlPingsSharedConnections());
 }
 
 }  // namespace

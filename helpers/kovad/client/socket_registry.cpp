@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
 
 namespace kovad {
 namespace {
@@ -173,8 +172,8 @@ bool socketRegistry::take(socketId id, bool reused, bool http2, Clock::time_poin
   support::MutexLock lock(mu_);
   record* r = lookup(id);
   if (r == nullptr) return false;
-  if (reused && (r->state == use::givenUp || r->state == use::proving ||
-                 idlePastProof(*r, now) || holdsError(r->fd))) {
+  if (reused && (r->state == use::givenUp || r->state == use::proving || idlePastProof(*r, now) ||
+                 holdsError(r->fd))) {
     return false;
   }
   r->state = use::busy;
@@ -220,7 +219,6 @@ std::vector<pendingProof> socketRegistry::beginProofs(Clock::time_point now, boo
   support::MutexLock lock(mu_);
   for (record& r : sockets_) {
     if (r.state != use::idle || !idlePastProof(r, now)) continue;
-    {int unread=0; ::ioctl(r.fd, FIONREAD, &unread); fprintf(stderr, "DEBUG probe fd=%d h2=%d unread=%d mayPing=%d\n", r.fd, r.http2, unread, mayPing);}
     if (mayPing && r.http2 && !holdsUnread(r.fd) && !holdsError(r.fd)) {
       r.state = use::proving;
       pending.push_back({socketId{r.fd, r.serial}, proofWait(r.smoothedRoundTrip)});
@@ -235,7 +233,6 @@ void socketRegistry::endProof(socketId id, bool alive, bool abandoned, Clock::ti
                               Clock::duration roundTrip) {
   support::MutexLock lock(mu_);
   record* r = lookup(id);
-  fprintf(stderr, "DEBUG endProof alive=%d abandoned=%d rtt=%lld\n", alive, abandoned, (long long)roundTrip.count());
   if (r == nullptr || r->state != use::proving) return;
   if (abandoned) {
     r->state = use::idle;
