@@ -91,6 +91,9 @@ class httpTransport {
   // ends before a response, the call fails ("connection closed before a
   // response") and the caller decides. A pooled HTTP/1.1 connection with
   // bytes waiting is never used: the hop goes out on a fresh connection.
+  // Nor is a pooled connection that lay idle past kIdleBeforeProof until it
+  // proved alive (socket_registry.h); the proof may take up to a few round
+  // trips of the call's time.
   support::Result<std::unique_ptr<rawResponse>> send(const support::ContextPtr& ctx,
                                                      const httpRequest& req);
 
