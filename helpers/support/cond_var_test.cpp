@@ -32,45 +32,34 @@ TEST(CondVar, ATimedWaitEndsByItsDeadlineAndNotBefore) {
   }
 }
 
-// A deadline as far as the clock goes is a wait for a notification, not an
-// overflow.
-TEST(CondVar, AFarDeadlineWaitsForTheNotification) {
-  Mutex mu;
-  CondVar cv;
-  bool ready = false;
-  std::thread notifier([&] {
-    std::this_thread::sleep_for(50ms);
-    MutexLock lock(mu);
-    ready = true;
-    cv.notifyAll();
-  });
-  {
-    MutexLock lock(mu);
-    while (!ready)
-      EXPECT_EQ(cv.waitUntil(mu, Clock::time_point::max()), std::cv_status::no_timeout);
-  }
-  notifier.join();
-}
-
+// A deadline as far as the clock goes included: a wait for the
+// notification, not an overflow.
 TEST(CondVar, ANotificationEndsTheWait) {
-  Mutex mu;
-  CondVar cv;
-  bool ready = false;
-  std::thread notifier([&] {
-    std::this_thread::sleep_for(50ms);
-    MutexLock lock(mu);
-    ready = true;
-    cv.notifyAll();
-  });
-  const auto deadline = Clock::now() + 60s;
-  {
-    MutexLock lock(mu);
-    while (!ready) {
-      ASSERT_EQ(cv.waitUntil(mu, deadline), std::cv_status::no_timeout);
+  struct Case {
+    const char* what;
+    Clock::time_point deadline;
+  };
+  for (const Case& c : {Case{"a minute ahead", Clock::now() + 60s},
+                        Case{"time_point::max()", Clock::time_point::max()}}) {
+    SCOPED_TRACE(c.what);
+    Mutex mu;
+    CondVar cv;
+    bool ready = false;
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(50ms);
+      MutexLock lock(mu);
+      ready = true;
+      cv.notifyAll();
+    });
+    {
+      MutexLock lock(mu);
+      while (!ready) {
+        ASSERT_EQ(cv.waitUntil(mu, c.deadline), std::cv_status::no_timeout);
+      }
     }
+    notifier.join();
+    EXPECT_LT(Clock::now(), c.deadline);
   }
-  notifier.join();
-  EXPECT_LT(Clock::now(), deadline);
 }
 
 TEST(CondVar, AnUntimedWaitEndsOnNotification) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "libcurl_patches.h"
 #include "resend.h"
 
 namespace kovad {
@@ -35,14 +36,6 @@ bool negotiatedHTTP2(const SSL* ssl) {
 }
 
 }  // namespace
-
-bool libcurlRetriesOnlyRefused() {
-#if defined(CURL_RETRY_ONLY_REFUSED)
-  return curl_retry_only_refused() == 1;
-#else
-  return false;
-#endif
-}
 
 void attemptGuard::attach(CURL* easy) {
   easy_ = easy;

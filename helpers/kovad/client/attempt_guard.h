@@ -50,7 +50,7 @@
 // request not safe to repeat also goes out on an easy handle that carried
 // no transfer before.
 //
-// The libcurl that ships (libcurlRetriesOnlyRefused) is changed so that the
+// The libcurl that ships (libcurlRetriesOnlyRefused, libcurl_patches.h) is changed so that the
 // first case resends only a request safe to repeat, or one whose own stream
 // the server refused, and the mark is the attempt's own: set where nghttp2
 // closes the transfer's stream with REFUSED_STREAM before any response,
@@ -75,13 +75,6 @@
 #include "socket_registry.h"
 
 namespace kovad {
-
-// Whether the linked libcurl resends a request that is not safe to repeat
-// only on the server's word that it did not process it (see above): the
-// shipped libcurl, built with scripts/patches/curl-retry-only-refused.patch.
-// Known from its headers when kovad is built and confirmed by the library
-// it runs with; false for any other libcurl.
-bool libcurlRetriesOnlyRefused();
 
 // One guard per transfer (one hop); used by the thread that drives it.
 class attemptGuard {

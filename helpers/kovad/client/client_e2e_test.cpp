@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "attempt_guard.h"
 #include "base64.h"
 #include "connect_proxy.h"
 #include "credentials.h"
 #include "kovad_api.h"
+#include "libcurl_patches.h"
 #include "libcurl_words.h"
 #include "process.h"
 #include "process_memory.h"

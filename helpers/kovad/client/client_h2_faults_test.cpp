@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "h2_server.h"
 #include "kovad_api.h"
+#include "libcurl_patches.h"
 #include "process.h"
 #include "process_memory.h"
 #include "test_keys.h"

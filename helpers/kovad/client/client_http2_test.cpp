@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "kovad_api.h"
+#include "libcurl_patches.h"
 #include "nginx_server.h"
 #include "process.h"
 #include "test_keys.h"

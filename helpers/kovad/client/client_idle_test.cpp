@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "h2_server.h"
 #include "kovad_api.h"
+#include "libcurl_patches.h"
 #include "process.h"
 #include "socket_registry.h"
 #include "test_keys.h"

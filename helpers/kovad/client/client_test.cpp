@@ -23,9 +23,9 @@
 #include <set>
 #include <thread>
 
-#include "attempt_guard.h"
 #include "connect_proxy.h"
 #include "http_header.h"
+#include "libcurl_patches.h"
 #include "libcurl_words.h"
 #include "loopback.h"
 #include "scoped_env.h"

@@ -18,6 +18,7 @@
 #include "attempt_guard.h"
 #include "handle.h"
 #include "http_header.h"
+#include "libcurl_patches.h"
 #include "redirect.h"
 #include "resend.h"
 #include "response_reader.h"
@@ -371,18 +372,20 @@ void proveIdleConnections(const support::ContextPtr& ctx, CURLM* multi, CURL* ea
         std::chrono::ceil<std::chrono::milliseconds>(longest).count(), 0, pollTimeoutMs(ctx)));
     if (curl_multi_poll(multi, fds.data(), static_cast<unsigned>(fds.size()), waitMs, nullptr) !=
         CURLM_OK) {
-      fds.assign(fds.size(), curl_waitfd{-1, 0, 0});
+      // Sockets that cannot be watched cannot prove anything.
+      for (const pendingProof& p : pending) sockets.endProof(p.id, false, false, now, {});
+      return;
     }
     now = Clock::now();
     const bool abandoned = ctx->done();
     std::vector<pendingProof> left;
     for (size_t i = 0; i < pending.size(); ++i) {
       const pendingProof& p = pending[i];
-      if ((fds[i].revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI)) != 0 || fds[i].fd < 0) {
+      if ((fds[i].revents & CURL_WAIT_POLLIN) != 0) {
         // Bytes came in after the PING went out: its answer, or at least
         // a server that speaks. A close or an error instead is no proof.
         char byte = 0;
-        const bool alive = fds[i].fd >= 0 && ::recv(p.id.fd, &byte, 1, MSG_PEEK) == 1;
+        const bool alive = ::recv(p.id.fd, &byte, 1, MSG_PEEK) == 1;
         sockets.endProof(p.id, alive, false, now, now - start);
       } else if (abandoned) {
         sockets.endProof(p.id, false, true, now, {});

@@ -9,8 +9,7 @@
 
 #include <string>
 
-#include "attempt_guard.h"
-#include "socket_registry.h"
+#include "libcurl_patches.h"
 
 namespace {
 

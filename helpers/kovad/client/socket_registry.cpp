@@ -70,14 +70,6 @@ bool holdsUnread(int fd) {
 
 }  // namespace
 
-bool libcurlPingsSharedConnections() {
-#if defined(CURL_UPKEEP_SENDS_PING)
-  return curl_upkeep_sends_ping() == 1;
-#else
-  return false;
-#endif
-}
-
 Clock::duration proofWait(Clock::duration roundTrip) {
   return std::clamp<Clock::duration>(4 * roundTrip, kShortestProofWait, kLongestProofWait);
 }

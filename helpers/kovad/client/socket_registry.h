@@ -46,16 +46,6 @@ inline constexpr std::chrono::milliseconds kShortestProofWait{500};
 inline constexpr std::chrono::milliseconds kLongestProofWait{3000};
 std::chrono::steady_clock::duration proofWait(std::chrono::steady_clock::duration roundTrip);
 
-// Whether curl_easy_upkeep puts an HTTP/2 PING on the wire on the
-// connections of a share's pool, where the transport keeps its
-// connections: the shipped libcurl, built with
-// scripts/patches/curl-upkeep-sends-ping.patch, known from its headers when
-// kovad is built and confirmed by the library it runs with. Upstream
-// libcurl leaves the PING in the connection's send buffer until its next
-// transfer (8.21), or sends none on a share's connections at all (7.88):
-// there no proof can be had, and every idle connection is given up.
-bool libcurlPingsSharedConnections();
-
 // One socket as the registry knows it: its number, and the serial the
 // registry gave it when libcurl opened it (numbers are reused, serials not).
 struct socketId {
