@@ -114,6 +114,12 @@ H2Action H2Action::closeNotify() {
   return action;
 }
 
+H2Action H2Action::stall() {
+  H2Action action;
+  action.kind = Kind::stall;
+  return action;
+}
+
 // One connection: its TLS stream and nghttp2 session, used on the
 // connection's thread only. Its callbacks run inside mem_recv and mem_send.
 class H2Server::Connection {
@@ -259,6 +265,11 @@ int H2Server::Connection::headersIn(int32_t id, bool endStream) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
+  if (action.kind == H2Action::Kind::answer && action.when == H2Action::When::headers) {
+    stream.ignored = true;
+    answer(id, stream);
+    return 0;
+  }
   if (action.kind == H2Action::Kind::goaway && action.when == H2Action::When::headers) {
     goaway(id, action);
     stream.ignored = action.last == H2Action::Last::before;
@@ -299,6 +310,8 @@ int H2Server::Connection::requestRead(int32_t id) {
     case H2Action::Kind::reset:
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, action.errorCode);
       processed = action.errorCode != NGHTTP2_REFUSED_STREAM;
+      break;
+    case H2Action::Kind::stall:
       break;
     case H2Action::Kind::close:
     case H2Action::Kind::closeNotify:
@@ -473,6 +486,7 @@ std::pair<H2Action, size_t> H2Server::begin(H2Stream stream) {
       action = script.seen < script.firsts.size() ? script.firsts[script.seen] : script.then;
       ++script.seen;
     }
+    stream.arrived = std::chrono::steady_clock::now();
     streams_.push_back(std::move(stream));
     index = streams_.size() - 1;
   }

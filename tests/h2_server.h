@@ -60,6 +60,8 @@ struct H2Action {
     close,
     // Once the request was read whole, TLS close_notify, then FIN.
     closeNotify,
+    // Once the request was read whole, nothing: the stream stays open.
+    stall,
   };
   // The last stream id that a GOAWAY names.
   enum class Last {
@@ -69,7 +71,9 @@ struct H2Action {
     // This stream: it may have been processed.
     self,
   };
-  // When the GOAWAY goes out.
+  // When the GOAWAY goes out; for answer, when the response does (one
+  // sent as soon as the headers are in leaves the body unread, and the
+  // request unprocessed, as a server refusing an expectation does).
   enum class When {
     headers,  // as soon as the headers are in, before the body is read
     read,     // once the request was read whole
@@ -102,6 +106,7 @@ struct H2Action {
   static H2Action reset(uint32_t errorCode);
   static H2Action close();
   static H2Action closeNotify();
+  static H2Action stall();
 };
 
 // One stream as the server saw it.
@@ -113,6 +118,7 @@ struct H2Stream {
   std::string path;                                          // ":path" before "?"
   std::vector<std::pair<std::string, std::string>> headers;  // the regular fields, in order
   std::string body;                                          // what was read of it
+  std::chrono::steady_clock::time_point arrived;             // when its headers were in
   // The request arrived whole (END_STREAM) before the server acted on it.
   bool complete = false;
   // The server read the request whole, then answered it or acted on it

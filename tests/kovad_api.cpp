@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 namespace fixtures {
@@ -35,6 +37,69 @@ std::vector<std::string> tokenTraces(const std::string& token) {
   if (!decodeJWT(token, parts)) return {};
   const std::string signature = token.substr(token.rfind('.') + 1);
   return {token, signature.substr(32), parts.signature.substr(32)};
+}
+
+APIStandIn::APIStandIn(Server server, std::chrono::milliseconds delay) {
+  std::string caFile;
+  int port = 0;
+  switch (server) {
+    case Server::http2:
+      h2_ = std::make_unique<H2Server>(H2Server::Options{.dnsNames = {kAPIHost}});
+      caFile = h2_->caFile();
+      port = h2_->port();
+      break;
+    case Server::http11:
+      h1_ = std::make_unique<TLSServer>(TLSServer::Options{.dnsNames = {kAPIHost}});
+      h1_->onAny(
+          [](const RecordedRequest& req) { return replyWith(req.method == "GET" ? 200 : 201, "{}"); });
+      caFile = h1_->caFile();
+      port = h1_->port();
+      break;
+    case Server::mute:
+      // A CA nobody is ever asked to trust: no handshake gets that far.
+      h2_ = std::make_unique<H2Server>();
+      caFile = h2_->caFile();
+      mute_ = std::make_unique<LoopbackServer>([](int fd, int) {
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+      });
+      mute_->start();
+      port = mute_->port();
+      break;
+  }
+  proxy_ = std::make_unique<ConnectProxy>(port, delay);
+  key_ = makeECKey();
+  kovad_ = std::make_unique<Process>(kovadAPIOptions(proxy_->url(), caFile, key_));
+}
+
+APIStandIn::~APIStandIn() = default;
+
+bool APIStandIn::opened() {
+  return kovad_->started() && call(R"({"id":"o","method":"session.open"})") ==
+                                  R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})";
+}
+
+std::string APIStandIn::request(const std::string& method, const std::string& path,
+                                int timeoutMs, const std::string& headers) {
+  const bool body = method != "GET";
+  return call(R"({"id":"r","method":"session.request","params":{"method":")" + method +
+              R"(","path":")" + path + "\"" + (body ? R"(,"body":{"a":1})" : "") +
+              (headers.empty() ? "" : ",\"headers\":" + headers) +
+              ",\"timeoutMs\":" + std::to_string(timeoutMs) + "}}");
+}
+
+size_t APIStandIn::deliveries(const std::string& path) const {
+  if (h1_) {
+    size_t n = 0;
+    // A request whose expectation the server refused was recorded without
+    // its body, unperformed.
+    for (const auto& req : h1_->requests()) {
+      n += req.path() == path && (req.method == "GET" || !req.body.empty()) ? 1 : 0;
+    }
+    return n;
+  }
+  return mute_ ? 0 : h2_->deliveries(path);
 }
 
 }  // namespace fixtures

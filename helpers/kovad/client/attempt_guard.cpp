@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <optional>
 
 #include "libcurl_patches.h"
 #include "resend.h"
@@ -67,24 +68,34 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
   const bool onHTTP2 = ssl != nullptr && negotiatedHTTP2(ssl);
 
   if (attempts_ > 1) {
-    // See the header: libcurl resends from HTTP/2 onto HTTP/2 only for a
-    // refused stream when the attempt had a connection of its own, and
-    // whatever the connection when it resends writes only so; after a final
-    // answer, only for the 417 of the caller's expectation. The reader has
-    // been started anew at every resend before, so what it holds is the
-    // latest attempt's.
-    attemptEnd how = attemptEnd::connectionLost;
-    if (expectsContinue_ && !resentAfterExpectationFailed_ && reader_.headersDone &&
-        reader_.status == 417) {
-      how = attemptEnd::expectationFailed;
-      resentAfterExpectationFailed_ = true;
+    // See the header: after a final answer, libcurl resends only for the
+    // 417 of the caller's expectation; from HTTP/2 onto HTTP/2 without an
+    // answer only for a refused stream when the attempt had a connection
+    // of its own, and whatever the connection when it resends writes only
+    // so. The reader has been started anew at every resend before, so what
+    // it holds is the latest attempt's.
+    std::optional<attemptEnd> how;
+    if (reader_.headersDone) {
+      if (expectsContinue_ && !resentAfterExpectationFailed_ && reader_.status == 417) {
+        how = attemptEnd::expectationFailed;
+        resentAfterExpectationFailed_ = true;
+      }
     } else if ((lastFresh_ || libcurlRetriesOnlyRefused()) && lastOnHTTP2_ && onHTTP2) {
       how = attemptEnd::streamRefused;
+    } else {
+      how = attemptEnd::connectionLost;
     }
-    if (!mayResend(method_, how)) {
+    latestOut_ = false;
+    if (how == attemptEnd::streamRefused) {
+      outcome_ = verdict::refused;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!how || !mayResend(method_, *how)) {
+      earlierUnanswered_ = earlierUnanswered_ || how == attemptEnd::connectionLost;
       outcome_ = verdict::resendRefused;
       return CURL_PREREQFUNC_ABORT;
     }
+    earlierUnanswered_ = earlierUnanswered_ || how == attemptEnd::connectionLost;
     // The answer to the earlier attempt is superseded by the next one.
     reader_.restart();
   }
@@ -112,7 +123,26 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
     outcome_ = verdict::unfitConnection;
     return CURL_PREREQFUNC_ABORT;
   }
+  latestOut_ = true;
+  latestReused_ = reused;
+  writtenBeforeLatest_ = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &writtenBeforeLatest_);
   return CURL_PREREQFUNC_OK;
+}
+
+bool attemptGuard::mayHaveBeenPerformed() const {
+  if (earlierUnanswered_) return true;
+  if (!latestOut_) return false;
+  long written = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written);
+  return written != writtenBeforeLatest_;
+}
+
+bool attemptGuard::wroteNothingOnPooledHTTP1() const {
+  if (!latestOut_ || !latestReused_ || lastOnHTTP2_) return false;
+  long written = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written);
+  return written == writtenBeforeLatest_;
 }
 
 }  // namespace kovad

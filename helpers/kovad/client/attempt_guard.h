@@ -35,13 +35,19 @@
 //
 // With upstream libcurl, then, the transport sends every request that is
 // not safe to repeat on a connection of its own (CURLOPT_FRESH_CONNECT),
-// where the first case cannot arise, and a resend counts as a refusal only
-// when the earlier attempt went out on a fresh HTTP/2 connection and the
-// resend goes out on HTTP/2 again, or when the transfer's reader holds the
-// 417 of the caller's expectation as the earlier attempt's final answer
-// (once per transfer: libcurl then drops its own wait for a 100, and a
-// second 417 ends the call). Anything else counts as a lost connection:
-// where the evidence is missing, a write fails rather than goes out twice.
+// where the first case cannot arise. A resend after an attempt that got a
+// final answer is allowed once, for the 417 of the caller's expectation
+// (libcurl then drops its own wait for a 100); any further one ends the
+// transfer, and the answer stands. A resend after an attempt with no
+// answer counts as a refusal only when the earlier attempt went out on a
+// fresh HTTP/2 connection and the resend goes out on HTTP/2 again.
+// Anything else counts as a lost connection: where the evidence is
+// missing, a write fails rather than goes out twice.
+//
+// libcurl resends a refused request at once, up to five times in a row.
+// The guard ends the transfer there instead (verdict refused), and the
+// transport sends the request again after a pause that grows, so that a
+// server shedding load is given time.
 //
 // Upstream libcurl keeps its mark of a refused stream on the easy handle,
 // and only the second case clears it: after a refusal on a reused
@@ -82,8 +88,11 @@ class attemptGuard {
   enum class verdict {
     allowed,          // every attempt went out as libcurl chose
     unfitConnection,  // ended before sending: the pooled connection was unfit
-    resendRefused,    // ended before a second send of a request not safe to repeat
-    failed,           // ended before sending: the guard itself failed (no memory)
+    // Ended before a second send of a request not safe to repeat, or of
+    // one that has its final answer.
+    resendRefused,
+    refused,  // ended before libcurl's own resend of a request the server refused
+    failed,   // ended before sending: the guard itself failed (no memory)
   };
 
   // `expectsContinue`: the caller's headers carry "Expect: 100-continue"
@@ -102,6 +111,14 @@ class attemptGuard {
   verdict outcome() const { return outcome_; }
   // Whether libcurl came as far as sending the request at least once.
   bool attempted() const { return attempts_ > 0; }
+  // Whether the server may have acted on an attempt of this transfer,
+  // judged once the transfer failed: an earlier attempt whose connection
+  // ended unanswered was resent, or the latest one went out and some of it
+  // was written. Not so when every attempt that went out was refused.
+  bool mayHaveBeenPerformed() const;
+  // The latest attempt went out on a pooled HTTP/1.1 connection and not a
+  // byte of it was written: the connection failed under the first send.
+  bool wroteNothingOnPooledHTTP1() const;
   // The socket the latest attempt went out on, marked in use until the
   // caller releases it (socketRegistry::release); unknown if none.
   socketId socket() const { return socket_; }
@@ -121,6 +138,15 @@ class attemptGuard {
   bool lastFresh_ = false;
   bool lastOnHTTP2_ = false;
   bool resentAfterExpectationFailed_ = false;
+  // The latest attempt went out, and how its end was is not known yet.
+  bool latestOut_ = false;
+  bool latestReused_ = false;
+  // What libcurl had written of the transfer's requests when the latest
+  // attempt went out (CURLINFO_REQUEST_SIZE).
+  long writtenBeforeLatest_ = 0;
+  // An earlier attempt ended with its connection, unanswered, and was sent
+  // again (a request safe to repeat).
+  bool earlierUnanswered_ = false;
   socketId socket_;
   verdict outcome_ = verdict::allowed;
 };

@@ -8,18 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "connect_proxy.h"
-#include "h2_server.h"
 #include "kovad_api.h"
 #include "libcurl_patches.h"
-#include "process.h"
 #include "socket_registry.h"
-#include "test_keys.h"
-#include "tls_server.h"
 
 namespace kovad {
 namespace {
@@ -31,62 +25,8 @@ using Clock = std::chrono::steady_clock;
 // margin for a busy machine.
 constexpr auto kIdle = kIdleBeforeProof + 500ms;
 
-// One stand-in for the API host: the server, the proxy in front of it, and
-// a kovad with an open session.
-class apiStandIn {
- public:
-  // `http2`: nghttp2's server (ALPN h2); otherwise a server that speaks
-  // HTTP/1.1 only. `delay`: what the proxy adds to every chunk.
-  explicit apiStandIn(bool http2, std::chrono::milliseconds delay = 0ms) {
-    if (http2) {
-      h2_ = std::make_unique<fixtures::H2Server>(
-          fixtures::H2Server::Options{.dnsNames = {fixtures::kAPIHost}});
-    } else {
-      h1_ = std::make_unique<fixtures::TLSServer>(
-          fixtures::TLSServer::Options{.dnsNames = {fixtures::kAPIHost}});
-      h1_->onAny([](const fixtures::RecordedRequest& req) {
-        return fixtures::replyWith(req.method == "GET" ? 200 : 201, "{}");
-      });
-    }
-    proxy_ = std::make_unique<fixtures::ConnectProxy>(http2 ? h2_->port() : h1_->port(), delay);
-    key_ = fixtures::makeECKey();
-    kovad_ = std::make_unique<fixtures::Process>(
-        fixtures::kovadAPIOptions(proxy_->url(), http2 ? h2_->caFile() : h1_->caFile(), key_));
-  }
-
-  bool opened() {
-    return kovad_->started() && call(R"({"id":"o","method":"session.open"})") ==
-                                    R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})";
-  }
-
-  std::string call(const std::string& line) { return fixtures::callKovad(*kovad_, line); }
-
-  // The answer to one session.request, allowed `timeoutMs`.
-  std::string request(const std::string& method, const std::string& path, int timeoutMs) {
-    const bool body = method != "GET";
-    return call(R"({"id":"r","method":"session.request","params":{"method":")" + method +
-                R"(","path":")" + path + "\"" + (body ? R"(,"body":{"a":1})" : "") +
-                ",\"timeoutMs\":" + std::to_string(timeoutMs) + "}}");
-  }
-
-  // How often the server read `path` whole and answered it.
-  size_t deliveries(const std::string& path) const {
-    if (h2_) return h2_->deliveries(path);
-    size_t n = 0;
-    for (const auto& req : h1_->requests()) n += req.path() == path ? 1 : 0;
-    return n;
-  }
-
-  fixtures::ConnectProxy& proxy() { return *proxy_; }
-  std::string stderrSoFar() { return kovad_->stderrSoFar(); }
-
- private:
-  std::unique_ptr<fixtures::H2Server> h2_;
-  std::unique_ptr<fixtures::TLSServer> h1_;
-  std::unique_ptr<fixtures::ConnectProxy> proxy_;
-  fixtures::KeyPtr key_;
-  std::unique_ptr<fixtures::Process> kovad_;
-};
+using fixtures::APIStandIn;
+using Server = APIStandIn::Server;
 
 bool answered(const std::string& line) {
   return line.rfind(R"({"id":"r","result":{"statusCode":2)", 0) == 0;
@@ -100,7 +40,7 @@ TEST(IdleConnection, ADeadOneIsReplacedAndTheRequestGoesOutOnce) {
               {false, "GET"}, {false, "POST"}, {false, "PATCH"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.http2 ? "HTTP/2 " : "HTTP/1.1 ") + row.method);
-    apiStandIn api(row.http2);
+    APIStandIn api(row.http2 ? Server::http2 : Server::http11);
     ASSERT_TRUE(api.opened());
     ASSERT_TRUE(answered(api.request("GET", "/v1/warm", 10000)));
     ASSERT_EQ(api.proxy().tunnels(), 1);
@@ -138,7 +78,7 @@ TEST(IdleConnection, ALiveOneIsKeptWhereItCanProveItself) {
     SCOPED_TRACE(std::string(row.name) + ", " + row.method);
     const bool pooled = std::string(row.method) == "GET" || pooledWrites;
     const bool kept = row.http2 && pings && pooled;
-    apiStandIn api(row.http2, row.delay);
+    APIStandIn api(row.http2 ? Server::http2 : Server::http11, row.delay);
     ASSERT_TRUE(api.opened());
     ASSERT_TRUE(answered(api.request("GET", "/v1/warm", 30000)));
     ASSERT_TRUE(answered(api.request("GET", "/v1/warm", 30000)));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "attempt_guard.h"
@@ -431,15 +433,43 @@ Error transferError(CURLcode result, const responseReader& reader, size_t reques
   return Error(cause);
 }
 
+// A number in [0, 1) to spread the pauses of refused requests.
+double jitter() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// Waits out the pause before the next attempt of a request that the server
+// refused `refusals` times in a row. False, at once, when the call's
+// deadline would pass first, or when the call ends meanwhile.
+bool pauseBeforeResend(const support::ContextPtr& ctx, int refusals) {
+  const auto pause = pauseAfterRefusal(refusals, jitter());
+  const auto deadline = ctx->deadline();
+  if (deadline && support::Context::Clock::now() + pause >= *deadline) return false;
+  return pause.count() == 0 ? !ctx->done() : !ctx->waitFor(pause);
+}
+
+// What a hop did besides its answer.
+struct hopRecord {
+  long connects = 0;  // connections it opened
+  // When it failed: whether the server may have acted on the request.
+  bool mayHaveBeenPerformed = false;
+};
+
 // Sends one hop on `easy` through `multi` and reads its response into
-// `reader`; `connects` counts the connections it opened. A pooled
-// connection found unfit before anything went out on it is given up, and
-// the hop goes out on a fresh one instead.
+// `reader`. A pooled connection found unfit before anything went out on it
+// is given up, and the hop goes out on a fresh one instead; so is a pooled
+// HTTP/1.1 connection that failed before a byte of the request was
+// written, once. A request the server refused goes out again after a
+// growing pause, while the call's deadline allows (pauseAfterRefusal).
 Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const hopPlan& plan,
-                responseReader& reader, long& connects) {
-  connects = 0;
+                responseReader& reader, hopRecord& record) {
+  record = hopRecord{};
   const bool safeToRepeat = isSafeToRepeat(plan.method);
-  for (bool freshConnection = plan.ownConnection;; freshConnection = true) {
+  bool freshConnection = plan.ownConnection;
+  int refusals = 0;
+  bool resentUnwritten = false;
+  for (;;) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attemptGuard guard(plan.method, plan.expectsContinue, *plan.sockets, reader);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
@@ -464,7 +494,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       plan.sockets->transferEnded();
       long opened = 0;
       curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
-      connects += opened;
+      record.connects += opened;
       if (guard.socket().known()) {
         // The connection last heard from its server as this answer came
         // in; a request and the start of its answer time its round trip.
@@ -477,6 +507,12 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
                               roundTrip);
       }
     }
+    const attemptGuard::verdict verdict = guard.outcome();
+    // Read before the options below let go of the guard's transfer state.
+    const bool unwritten = guard.wroteNothingOnPooledHTTP1();
+    // An answer that began to come in means the server took the request.
+    record.mayHaveBeenPerformed =
+        record.mayHaveBeenPerformed || guard.mayHaveBeenPerformed() || reader.headersDone;
     // The error buffer, the guard and the TLS setup are about to go out of
     // scope.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -485,12 +521,36 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
 
     // The guard ended the transfer before the request went out and before
     // any byte came in: the reader is as new.
-    const attemptGuard::verdict verdict = guard.outcome();
-    if (result && verdict == attemptGuard::verdict::unfitConnection && !freshConnection) continue;
+    if (result && verdict == attemptGuard::verdict::unfitConnection && !freshConnection) {
+      freshConnection = true;
+      continue;
+    }
     // A second "417 Expectation Failed" to the caller's own expectation,
     // which libcurl 8 would answer by sending the request once more: the
     // server's answer stands, and the request does not go out a third time.
     if (result && verdict == attemptGuard::verdict::resendRefused && reader.headersDone) return {};
+    // The server refused the request: nothing of it was acted on, and it
+    // goes out again once the server had a moment, on a fresh connection
+    // as libcurl would, where a refusal cannot be taken for a lost
+    // connection (attempt_guard.h).
+    if (result && verdict == attemptGuard::verdict::refused) {
+      ++refusals;
+      reader.restart();
+      freshConnection = true;
+      if (refusals < kMaxRefusedAttempts && pauseBeforeResend(ctx, refusals)) continue;
+      if (ctx->done()) return *ctx->err();
+      return Error("refused by the server (" + std::to_string(refusals) +
+                   (refusals == 1 ? " attempt)" : " attempts)"));
+    }
+    // The pooled HTTP/1.1 connection failed under the request's first
+    // send, before a byte of it was written: it never reached the server,
+    // and goes out once more on a fresh connection.
+    if (result && *result != CURLE_OK && unwritten && !resentUnwritten && reader.status == 0 &&
+        endsConnection(*result) && !ctx->done()) {
+      resentUnwritten = true;
+      freshConnection = true;
+      continue;
+    }
 
     // The request went out once and its connection ended with no answer,
     // or libcurl would have sent it again without the server's word that it
@@ -519,6 +579,13 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     if (failure) return *failure;
     return {};
   }
+}
+
+// `cause`, ended with what it means for the server's side of the call.
+Error withOutcome(const Error& cause, bool mayHaveBeenPerformed) {
+  const requestOutcome outcome = mayHaveBeenPerformed ? requestOutcome::mayHaveBeenPerformed
+                                                      : requestOutcome::notPerformed;
+  return Error(cause.text() + " " + std::string(outcomePhrase(outcome)));
 }
 
 }  // namespace
@@ -658,14 +725,15 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
                                                          const httpRequest& req) {
   for (const auto& h : req.headers) {
     if (!isHTTPToken(h.name)) {
-      return Error("invalid header field name " + support::quote(h.name)).wrap("request failed");
+      return withOutcome(Error("invalid header field name " + support::quote(h.name)), false)
+          .wrap("request failed");
     }
   }
   UrlHandle origin(curl_url_dup(const_cast<CURLU*>(req.url)));
   UrlHandle url(curl_url_dup(const_cast<CURLU*>(req.url)));
   lease handles(*this);
   if (share_ == nullptr || !origin || !url || handles.get() == nullptr) {
-    return Error("cannot set up the HTTP client").wrap("request failed");
+    return withOutcome(Error("cannot set up the HTTP client"), false).wrap("request failed");
   }
   const std::string originHost = urlPart(origin.get(), CURLUPART_HOST);
   // Compression is kovad's to negotiate only when the host did not ask for
@@ -683,6 +751,13 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
   // Once dropped, credentials stay dropped for the rest of the chain, even
   // if a later hop leads back to the API host.
   bool sendCredentials = true;
+  // A redirect that turned the request into another (a 303, or a POST
+  // that 301 or 302 made a GET) answered it where it was sent: the server
+  // there may have acted on it, whatever happens to the rest of the chain.
+  bool takenEarlier = false;
+  auto failed = [&](const Error& cause, bool mayHaveBeenPerformed) {
+    return withOutcome(cause, takenEarlier || mayHaveBeenPerformed).wrap("request failed");
+  };
   // The header lines depend only on these two, so a chain builds them at
   // most three times, however many headers the caller sent.
   slistPtr headers;
@@ -694,7 +769,7 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
       headers = headerList(req.headers, sendCredentials, sameHost, offerGzip, plan.headerBytes,
                            plan.expectsContinue);
       headersBuiltFor = {sendCredentials, sameHost};
-      if (!headers) return Error("out of memory").wrap("request failed");
+      if (!headers) return failed(Error("out of memory"), false);
     }
     plan.headers = headers.get();
     plan.url = wireURL(url.get());
@@ -708,19 +783,21 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
     plan.ownConnection = !isSafeToRepeat(plan.method) && !libcurlRetriesOnlyRefused();
     if (plan.ownConnection) {
       CURL* unused = curl_easy_init();
-      if (unused == nullptr) return Error("cannot set up the HTTP client").wrap("request failed");
+      if (unused == nullptr) return failed(Error("cannot set up the HTTP client"), false);
       handles.get()->easy.reset(unused);
     }
     proveIdleConnections(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan.share,
                          sockets_);
     responseReader reader(*ctx, offerGzip);
-    long connects = 0;
+    hopRecord record;
     Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,
-                           connects);
-    countConnections(connects);
+                           record);
+    countConnections(record.connects);
     if (!sent) {
-      bool inBody = reader.headersDone && !reader.redirect;
-      return sent.error().wrap(inBody ? "read response body" : "request failed");
+      if (reader.headersDone && !reader.redirect) {
+        return withOutcome(sent.error(), true).wrap("read response body");
+      }
+      return failed(sent.error(), record.mayHaveBeenPerformed);
     }
     if (!reader.redirect) {
       auto resp = std::make_unique<rawResponse>();
@@ -730,11 +807,12 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
       return resp;
     }
     if (redirects == kMaxRedirects)
-      return Error("stopped after 10 redirects").wrap("request failed");
+      return failed(Error("stopped after 10 redirects"), false);
     auto hop = nextHop(reader.status, reader.headers.at("Location").front(), url.get(),
                        origin.get(), plan.method);
-    if (!hop) return hop.error().wrap("request failed");
+    if (!hop) return failed(hop.error(), false);
     url = std::move(hop->url);
+    takenEarlier = takenEarlier || hop->method != plan.method;
     plan.method = std::move(hop->method);
     if (!hop->keepBody) plan.body = nullptr;
     sendCredentials = sendCredentials && hop->keepCredentials;

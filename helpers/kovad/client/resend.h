@@ -10,6 +10,7 @@
 // Pure functions: no I/O, no state; safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace kovad {
@@ -36,6 +37,33 @@ enum class attemptEnd {
 
 // Whether the request may go out once more after an attempt ended so.
 bool mayResend(std::string_view method, attemptEnd how);
+
+// What a failed call can tell its caller about the server's side of it.
+enum class requestOutcome {
+  // Nothing of the request reached the server's application: it was never
+  // sent, nothing of it was written, or the server said it did nothing
+  // with it. Sending it again is safe.
+  notPerformed,
+  // It was written and no complete final answer came: the server may have
+  // acted on it. The caller looks before it sends it again.
+  mayHaveBeenPerformed,
+};
+
+// The words that end the error of a call that failed so:
+// "(the request was not performed)" or "(the request may have been
+// performed)".
+std::string_view outcomePhrase(requestOutcome outcome);
+
+// A request the server refused goes out again, at most this many times in
+// all, while its deadline allows.
+inline constexpr int kMaxRefusedAttempts = 5;
+
+// The pause before the next attempt of a request whose `refusals` attempts
+// so far (one or more) the server all refused: none after the first, then
+// about 1 s, 2 s and 4 s, each stretched or shrunk by up to a fifth as
+// `jitter` (in [0, 1)) says, so that the clients a busy server turned away
+// together do not come back together.
+std::chrono::milliseconds pauseAfterRefusal(int refusals, double jitter);
 
 // What is known of a connection at the moment a request is about to go out
 // on it.

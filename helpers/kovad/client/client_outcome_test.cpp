@@ -1,0 +1,184 @@
+// Every failed call ends with what it means for the server's side of it,
+// "(the request was not performed)" or "(the request may have been
+// performed)", whatever the protocol and the libcurl: the real kovad
+// against servers that fail on purpose, reached through a CONNECT proxy as
+// the API host, on a connection a GET left in the pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kovad_api.h"
+#include "libcurl_patches.h"
+#include "resend.h"
+
+namespace kovad {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::APIStandIn;
+using fixtures::H2Action;
+using Clock = std::chrono::steady_clock;
+using Server = APIStandIn::Server;
+
+constexpr char kNotPerformed[] = R"x( (the request was not performed)"}})x";
+constexpr char kMayHaveBeenPerformed[] = R"x( (the request may have been performed)"}})x";
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool failed(const std::string& line) {
+  return line.rfind(R"({"id":"r","error":{"code":-32603,"message":"session request failed",)"
+                    R"("data":"request failed: )",
+                    0) == 0;
+}
+
+fixtures::TLSReply silentThen(fixtures::TLSReply::Then then) {
+  fixtures::TLSReply reply;
+  reply.silent = true;
+  reply.then = then;
+  return reply;
+}
+
+TEST(FailedCall, EndsWithWhatTheServerMayHaveDone) {
+  struct Row {
+    const char* name;
+    Server server;
+    const char* method;
+    // Makes the server fail requests on `path`.
+    std::function<void(APIStandIn&, const std::string& path)> fault;
+    const char* outcome;
+    size_t performed;
+    int timeoutMs = 10000;
+    std::string headers = "";
+  };
+  const std::string bigHeader = R"({"X-Big":")" + std::string(70 * 1024, 'a') + R"("})";
+  auto h2 = [](H2Action action) {
+    return [action](APIStandIn& api, const std::string& path) { api.http2().on(path, action); };
+  };
+  auto h1 = [](fixtures::TLSReply reply) {
+    return [reply](APIStandIn& api, const std::string& path) {
+      api.http11().on(path, [reply](const fixtures::RecordedRequest&) { return reply; });
+    };
+  };
+  auto none = [](APIStandIn&, const std::string&) {};
+  const Row rows[] = {
+      {"read, then closed without GOAWAY", Server::http2, "POST", h2(H2Action::close()),
+       kMayHaveBeenPerformed, 1},
+      {"read, then closed", Server::http11, "POST", h1(silentThen(fixtures::TLSReply::Then::close)),
+       kMayHaveBeenPerformed, 1},
+      {"read, then RST_STREAM INTERNAL_ERROR", Server::http2, "POST",
+       h2(H2Action::reset(fixtures::kH2InternalError)), kMayHaveBeenPerformed, 1},
+      {"read, GOAWAY naming it, then closed", Server::http2, "POST",
+       h2(H2Action::goaway(H2Action::Last::self, H2Action::When::read, true)),
+       kMayHaveBeenPerformed, 1},
+      {"read and never answered", Server::http2, "POST", h2(H2Action::stall()),
+       kMayHaveBeenPerformed, 1, 1500},
+      {"read and never answered", Server::http11, "POST",
+       h1(silentThen(fixtures::TLSReply::Then::stall)), kMayHaveBeenPerformed, 1, 1500},
+      // nghttp2 sends no header block over 64 KiB.
+      {"a header block over 64 KiB", Server::http2, "POST", none, kNotPerformed, 0, 10000,
+       bigHeader},
+      {"a TLS handshake never answered", Server::mute, "POST", none, kNotPerformed, 0, 1500},
+      {"a TLS handshake never answered", Server::mute, "GET", none, kNotPerformed, 0, 1500},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + row.method +
+                 (row.server == Server::http2 ? " over HTTP/2" : ""));
+    APIStandIn api(row.server);
+    ASSERT_TRUE(api.opened());
+    if (row.server != Server::mute) {
+      ASSERT_NE(api.request("GET", "/v1/warm", 10000).find(R"("statusCode":200)"),
+                std::string::npos);
+    }
+    row.fault(api, "/v1/fault");
+    const auto asked = Clock::now();
+    const std::string line = api.request(row.method, "/v1/fault", row.timeoutMs, row.headers);
+    const auto took = Clock::now() - asked;
+    EXPECT_TRUE(failed(line) && endsWith(line, row.outcome)) << line;
+    EXPECT_EQ(api.deliveries("/v1/fault"), row.performed);
+    // A deadline ends the call within half a second of it.
+    EXPECT_LT(took, std::chrono::milliseconds(row.timeoutMs) + 500ms);
+  }
+}
+
+// A server that refuses the request at every attempt gets it again after
+// growing pauses, a handful of times within the deadline, and the call
+// then fails naming the refusal.
+TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
+  // Upstream libcurl resends a GET refused on a pooled connection at once,
+  // and no one can tell that resend from one after a lost connection: the
+  // GET may have been performed, as far as kovad knows.
+  const char* refusedGET = libcurlRetriesOnlyRefused() ? kNotPerformed : kMayHaveBeenPerformed;
+  const struct {
+    const char* method;
+    int timeoutMs;
+    size_t mostAttempts;
+    const char* outcome;
+  } rows[] = {
+      {"POST", 30000, kMaxRefusedAttempts, kNotPerformed},
+      {"GET", 30000, kMaxRefusedAttempts + 1, refusedGET},
+      {"PATCH", 2500, 3, kNotPerformed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + ", deadline " + std::to_string(row.timeoutMs) + " ms");
+    APIStandIn api(Server::http2);
+    ASSERT_TRUE(api.opened());
+    ASSERT_NE(api.request("GET", "/v1/warm", 10000).find(R"("statusCode":200)"),
+              std::string::npos);
+    api.http2().on("/v1/busy", H2Action::refuse());
+    const auto asked = Clock::now();
+    const std::string line = api.request(row.method, "/v1/busy", row.timeoutMs);
+    const auto took = Clock::now() - asked;
+    EXPECT_TRUE(failed(line) && line.find("refused by the server") != std::string::npos &&
+                endsWith(line, row.outcome))
+        << line;
+    EXPECT_LT(took, std::chrono::milliseconds(row.timeoutMs));
+    std::vector<Clock::time_point> attempts;
+    for (const auto& stream : api.http2().streams()) {
+      if (stream.path == "/v1/busy") attempts.push_back(stream.arrived);
+    }
+    EXPECT_GE(attempts.size(), 2u);
+    EXPECT_LE(attempts.size(), row.mostAttempts);
+    // Each pause from the third attempt on is longer than the one before.
+    for (size_t i = 3; i < attempts.size(); ++i) {
+      EXPECT_GT(attempts[i] - attempts[i - 1], attempts[i - 1] - attempts[i - 2]) << i;
+    }
+  }
+}
+
+// The server answers "417 Expectation Failed" to the caller's own "Expect:
+// 100-continue" at every attempt: the request goes out once more, without
+// waiting for a 100, and the second 417 is the answer.
+TEST(FailedCall, ASecond417IsTheAnswer) {
+  for (const Server server : {Server::http2, Server::http11}) {
+    SCOPED_TRACE(server == Server::http2 ? "HTTP/2" : "HTTP/1.1");
+    APIStandIn api(server);
+    ASSERT_TRUE(api.opened());
+    if (server == Server::http2) {
+      api.http2().on("/v1/expect", H2Action{.kind = H2Action::Kind::answer,
+                                            .status = 417,
+                                            .when = H2Action::When::headers});
+    } else {
+      api.http11().refuseExpectations(100);
+    }
+    const std::string line =
+        api.request("POST", "/v1/expect", 10000, R"({"Expect":"100-continue"})");
+    EXPECT_EQ(line.rfind(R"({"id":"r","result":{"statusCode":417,)", 0), 0u) << line;
+    size_t attempts = 0;
+    if (server == Server::http2) {
+      for (const auto& stream : api.http2().streams()) attempts += stream.path == "/v1/expect";
+    } else {
+      for (const auto& req : api.http11().requests()) attempts += req.path() == "/v1/expect";
+    }
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 2u);
+    EXPECT_EQ(api.deliveries("/v1/expect"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kovad
