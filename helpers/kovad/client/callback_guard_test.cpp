@@ -116,9 +116,12 @@ TEST(CallbackGuard, AFailedAllocationInACallbackFailsTheRequestCleanly) {
   // server. A socket the registry could not take fails the connect, in
   // libcurl's words.
   const std::string aborted = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+  const std::string notPerformed = " (the request was not performed)";
+  const std::string mayHaveBeenPerformed = " (the request may have been performed)";
   auto inLibcurlsWords = [&](const std::string& error) {
-    return error.rfind("request failed: ", 0) == 0 && error.size() >= aborted.size() &&
-           error.compare(error.size() - aborted.size(), aborted.size(), aborted) == 0;
+    const std::string tail = aborted + notPerformed;
+    return error.rfind("request failed: ", 0) == 0 && error.size() >= tail.size() &&
+           error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
   };
   struct Case {
     const char* callback;
@@ -130,9 +133,9 @@ TEST(CallbackGuard, AFailedAllocationInACallbackFailsTheRequestCleanly) {
   };
   const Case cases[] = {
       {"socket opened", inLibcurlsWords, false, false},
-      {"SSL context", is("request failed: out of memory"), false, false},
-      {"header line", is("request failed: out of memory"), true, true},
-      {"body data", is("read response body: out of memory"), true, true},
+      {"SSL context", is("request failed: out of memory" + notPerformed), false, false},
+      {"header line", is("request failed: out of memory" + mayHaveBeenPerformed), true, true},
+      {"body data", is("read response body: out of memory" + mayHaveBeenPerformed), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callback);

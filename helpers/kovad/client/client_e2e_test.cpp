@@ -229,7 +229,7 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
   auto line = kovad_->readStdoutLine(5s);
   auto latency = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(line, R"({"id":"6","error":{"code":-32603,"message":"session request failed",)"
-                  R"("data":"read response body: context canceled"}})");
+                  R"x("data":"read response body: context canceled (the request may have been performed)"}})x");
   std::cout << "[ latency ] SIGINT to response line: "
             << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
   const std::string pong = call(R"({"id":"7","method":"ping"})");
@@ -239,7 +239,7 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
   EXPECT_EQ(
       call(R"({"id":"8","method":"session.request","params":{"method":"GET","path":"/v1/apps"}})"),
       R"({"id":"8","error":{"code":-32603,"message":"session request failed",)"
-      R"("data":"request failed: context canceled"}})");
+      R"x("data":"request failed: context canceled (the request was not performed)"}})x");
   kovad_->closeStdin();
   EXPECT_EQ(kovad_->waitExit(), 0);
 }
@@ -270,15 +270,18 @@ TEST_F(KovadAPITest, ARequestClosedUnansweredIsResentOnlyWhenSafeToRepeat) {
   const Case cases[] = {
       {"POST", "/v1/appStoreVersions",
        R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
-       R"("data":"request failed: connection closed before a response"}})",
+       R"("data":"request failed: connection closed before a response)"
+       R"x( (the request may have been performed)"}})x",
        1},
       {"PATCH", "/v1/appStoreVersions/1",
        R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
-       R"("data":"request failed: connection closed before a response"}})",
+       R"("data":"request failed: connection closed before a response)"
+       R"x( (the request may have been performed)"}})x",
        1},
       {"DELETE", "/v1/betaGroups/1",
        R"({"id":"w","error":{"code":-32603,"message":"session request failed",)"
-       R"("data":"request failed: connection closed before a response"}})",
+       R"("data":"request failed: connection closed before a response)"
+       R"x( (the request may have been performed)"}})x",
        1},
       {"GET", "/v1/builds",
        R"({"id":"w","result":{"statusCode":201,"headers":{"Content-Length":["13"]},)"
@@ -394,7 +397,7 @@ TEST_F(KovadAPITest, ACAFileRewrittenWhileRunningIsReadForTheNextConnection) {
             R"({"id":"1","error":{"code":-32603,"message":"session request failed",)"
             R"("data":"request failed: )" +
                 fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
-                R"("}})");
+                R"x( (the request was not performed)"}})x");
 
   std::ifstream serverCA(server_.caFile());
   std::ofstream(caFile, std::ios::trunc) << serverCA.rdbuf();

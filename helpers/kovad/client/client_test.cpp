@@ -53,6 +53,10 @@ std::string errorText(const Response& r) {
   return r ? std::string("<no error>") : r.error().text();
 }
 
+// How every failed call ends: what the server may have done with it.
+constexpr char kNotPerformed[] = " (the request was not performed)";
+constexpr char kMayHaveBeenPerformed[] = " (the request may have been performed)";
+
 // Whether `text` is `prefix` followed by libcurl's account of a TLS
 // connection that ended before what was due arrived. Older libcurl lets
 // OpenSSL take an end without close_notify as a clean end and then names
@@ -60,9 +64,9 @@ std::string errorText(const Response& r) {
 // complaint. Either is the same failure at the same step.
 ::testing::AssertionResult endedEarly(const std::string& text, const std::string& prefix,
                                       const std::string& olderWords) {
-  if (text == prefix + olderWords) return ::testing::AssertionSuccess();
+  if (text == prefix + olderWords + kMayHaveBeenPerformed) return ::testing::AssertionSuccess();
   const std::string start = prefix + "OpenSSL SSL_read: ";
-  const std::string end = "unexpected eof while reading, errno 0";
+  const std::string end = std::string("unexpected eof while reading, errno 0") + kMayHaveBeenPerformed;
   if (text.size() >= start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
       text.compare(text.size() - end.size(), end.size(), end) == 0) {
     return ::testing::AssertionSuccess();
@@ -250,11 +254,11 @@ TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
       {request("GET", "/v1/apps", {{"X-\x7f", "v"}}),
        "header \"X-\\x7f\" contains control characters"},
       {request("GET", "/v1/apps", {{"X Space", "v"}}),
-       "request failed: invalid header field name \"X Space\""},
+       "request failed: invalid header field name \"X Space\" (the request was not performed)"},
       {request("PATCH", "/v1/apps", {{"X:Colon", "v"}}),
-       "request failed: invalid header field name \"X:Colon\""},
+       "request failed: invalid header field name \"X:Colon\" (the request was not performed)"},
       {request("GET", "/v1/apps", {{"\xc3\x84rger", "v"}}),
-       "request failed: invalid header field name \"\xc3\x84rger\""},
+       "request failed: invalid header field name \"\xc3\x84rger\" (the request was not performed)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
@@ -598,7 +602,7 @@ TEST_F(ClientTest, GzipThatIsNotWholeIsAReadError) {
     });
     auto r = send(*c, request("GET", "/coded"));
     if (error != nullptr) {
-      EXPECT_EQ(errorText(r), error);
+      EXPECT_EQ(errorText(r), error + std::string(kMayHaveBeenPerformed));
     } else {
       ASSERT_TRUE(r) << errorText(r);
       EXPECT_EQ(r.value()->Body, "{\"a\":1}{\"a\":1}");
@@ -637,8 +641,9 @@ TEST_F(ClientTest, DecodingEndsWithTheContext) {
     auto r = c->do_(ctx, request("GET", "/bomb"));
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
-    EXPECT_EQ(errorText(r), cancel ? "read response body: context canceled"
-                                   : "read response body: context deadline exceeded");
+    EXPECT_EQ(errorText(r), std::string(cancel ? "read response body: context canceled"
+                                               : "read response body: context deadline exceeded") +
+                                kMayHaveBeenPerformed);
     EXPECT_LT(took, 5s);
   }
 }
@@ -663,7 +668,7 @@ TEST_F(ClientTest, OversizedResponseHeadersAreNamedAsSuch) {
     return replyWith(200, "", {{"X-Big", std::string(300 * 1024, 'b')}});
   });
   EXPECT_EQ(errorText(send(*c, request("GET", "/big"))),
-            "request failed: response headers too large");
+            std::string("request failed: response headers too large") + kMayHaveBeenPerformed);
 }
 
 // Many caller headers cost linear time, the deadline still holds, and a
@@ -674,8 +679,8 @@ TEST_F(ClientTest, ManyCallerHeadersStayWithinTheDeadline) {
   // A std::string, not "v": GCC 12 at -O3 warns falsely (-Wrestrict) on the literal.
   for (int i = 0; i < 200000; ++i) many["X-H" + std::to_string(i)] = std::string("v");
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
-      {60s, "request failed: request headers too large"},
-      {1ms, "request failed: context deadline exceeded"},
+      {60s, "request failed: request headers too large (the request was not performed)"},
+      {1ms, "request failed: context deadline exceeded (the request was not performed)"},
   };
   for (const auto& [timeout, error] : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -691,8 +696,10 @@ TEST_F(ClientTest, UntrustedServerFails) {
   options.baseURL = server_.url();
   auto c = newClientWithOptions(creds(), options);
   auto r = send(*c, request("GET", "/v1/apps"));
-  EXPECT_EQ(errorText(r), "request failed: " + fixtures::certificateRefused(
-                                                   X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+  EXPECT_EQ(errorText(r), "request failed: " +
+                              fixtures::certificateRefused(
+                                  X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
+                              kNotPerformed);
 }
 
 // A chain the store refuses is put to the platform's trust evaluation, whose
@@ -716,7 +723,8 @@ TEST_F(ClientTest, PlatformTrustOnlyAddsToTheStore) {
     } else {
       EXPECT_EQ(errorText(r),
                 "request failed: " +
-                    fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+                    fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
+                    kNotPerformed);
     }
     EXPECT_EQ(asked, std::vector<std::string>{"localhost"});
   }
@@ -746,16 +754,17 @@ TEST_F(ClientTest, BrokenServerGivesClearErrorsAndTheNextRequestIsServed) {
       {"lying length", broken(TLSReply::Then::close, 1000, 5000), 10s,
        "read response body: transfer closed with 4000 bytes remaining to read", true},
       {"reset mid-body", broken(TLSReply::Then::reset, 10, std::nullopt), 10s,
-       std::string("read response body: Recv failure: ") + std::strerror(ECONNRESET)},
+       std::string("read response body: Recv failure: ") + std::strerror(ECONNRESET) +
+           kMayHaveBeenPerformed},
       {"stalled mid-body", broken(TLSReply::Then::stall, 10, std::nullopt), 300ms,
-       "read response body: context deadline exceeded"},
+       std::string("read response body: context deadline exceeded") + kMayHaveBeenPerformed},
       {"stalled before headers",
        [] {
          TLSReply r = replyWith(200, "");
          r.delay = 2s;
          return r;
        }(),
-       300ms, "request failed: context deadline exceeded"},
+       300ms, std::string("request failed: context deadline exceeded") + kMayHaveBeenPerformed},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -782,7 +791,10 @@ TEST_F(ClientTest, NoResponseAtAllIsARequestFailure) {
   };
   const Case cases[] = {
       {TLSReply::Then::close, "request failed: Empty reply from server", true},
-      {TLSReply::Then::reset, "request failed: Recv failure: Connection reset by peer", false},
+      {TLSReply::Then::reset,
+       std::string("request failed: Recv failure: Connection reset by peer") +
+           kMayHaveBeenPerformed,
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
@@ -817,7 +829,8 @@ TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
     auto ctx = support::Context::withDeadline(support::Context::root(), deadline);
     auto r = c->do_(ctx, request("GET", "/stall"));
     auto late = std::chrono::steady_clock::now() - deadline;
-    EXPECT_EQ(errorText(r), "read response body: context deadline exceeded");
+    EXPECT_EQ(errorText(r),
+              std::string("read response body: context deadline exceeded") + kMayHaveBeenPerformed);
     std::cout << "[ latency ] deadline to return: "
               << std::chrono::duration_cast<std::chrono::microseconds>(late).count() << " us\n";
   }
@@ -835,7 +848,7 @@ TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
     auto r = c->do_(ctx, request("POST", "/stall"));
     auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_EQ(errorText(r), "read response body: context canceled");
+    EXPECT_EQ(errorText(r), std::string("read response body: context canceled") + kMayHaveBeenPerformed);
     EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
     std::cout
         << "[ latency ] cancel to return: "
@@ -859,7 +872,7 @@ TEST_F(ClientTest, ConnectingEndsWithTheContext) {
   options.baseURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   auto c = newClientWithOptions(creds(), options);
   auto r = send(*c, request("GET", "/v1/apps"), 200ms);
-  EXPECT_EQ(errorText(r), "request failed: context deadline exceeded");
+  EXPECT_EQ(errorText(r), std::string("request failed: context deadline exceeded") + kNotPerformed);
   ::close(fd);
 }
 
@@ -1008,7 +1021,9 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   ASSERT_TRUE(ten) << errorText(ten);
   EXPECT_EQ(ten.value()->Body, "landed /hop/0");
   auto eleven = send(*c, request("POST", "/hop/11", {}, "x"));
-  EXPECT_EQ(errorText(eleven), "request failed: stopped after 10 redirects");
+  // The POST became a GET at the first hop: the server there took it.
+  EXPECT_EQ(errorText(eleven),
+            std::string("request failed: stopped after 10 redirects") + kMayHaveBeenPerformed);
   EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
 }
 

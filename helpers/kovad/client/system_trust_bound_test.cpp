@@ -70,9 +70,10 @@ class StalledPlatformTrustTest : public ::testing::Test {
     return R"({"id":"r","method":"session.request","params":)" + params + "}}";
   }
 
+  // Every failure here comes before the request went out.
   static std::string failure(const std::string& cause) {
     return R"({"id":"r","error":{"code":-32603,"message":"session request failed","data":"request failed: )" +
-           cause + "\"}}";
+           cause + R"x( (the request was not performed)"}})x";
   }
 
   // How many lines `line` kovad's standard error holds so far.

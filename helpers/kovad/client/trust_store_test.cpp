@@ -28,6 +28,9 @@
 namespace kovad {
 namespace {
 
+// A connection the trust store refused carried nothing.
+constexpr char kNotPerformed[] = " (the request was not performed)";
+
 using fixtures::CertPtr;
 using fixtures::TestCA;
 using CurlPtr = support::Handle<CURL, curl_easy_cleanup>;
@@ -185,7 +188,8 @@ TEST_F(TrustStoreTest, TrustsWhatLibcurlTrustedWithItsOwnStore) {
     SCOPED_TRACE(c.name);
     auto server = serverUnder(c.issuer, c.expired, c.sendsIssuer);
     EXPECT_EQ(libcurlVerdict(server->url() + "/v1/apps", sources_), c.error);
-    EXPECT_EQ(kovadVerdict(*server, sources_), c.error.empty() ? "" : "request failed: " + c.error);
+    EXPECT_EQ(kovadVerdict(*server, sources_),
+              c.error.empty() ? "" : "request failed: " + c.error + kNotPerformed);
   }
   EXPECT_EQ(stores_.built(), 1);
 }
@@ -201,7 +205,7 @@ TEST_F(TrustStoreTest, ABundleThatDoesNotLoadFailsEveryConnectionAsInLibcurl) {
     EXPECT_EQ(libcurlVerdict(server->url() + "/v1/apps", sources),
               fixtures::bundleNotLoaded(bundle));
     EXPECT_EQ(kovadVerdict(*server, sources),
-              "request failed: error setting certificate file: " + bundle);
+              "request failed: error setting certificate file: " + bundle + kNotPerformed);
   }
   EXPECT_EQ(stores_.built(), 0);
 }
@@ -258,7 +262,8 @@ TEST_F(TrustStoreTest, AChangedFileIsSeenAtTheNextNewConnection) {
     auto session = clientOf(*server, sources);
     EXPECT_EQ(verdictOf(*session),
               "request failed: " +
-                  fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+                  fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
+                  kNotPerformed);
     const long built = stores_.built();
     c.change(sources);
     // The same session: its refused connection is gone, the next is new.
