@@ -50,8 +50,9 @@ APIStandIn::APIStandIn(Server server, std::chrono::milliseconds delay) {
       break;
     case Server::http11:
       h1_ = std::make_unique<TLSServer>(TLSServer::Options{.dnsNames = {kAPIHost}});
-      h1_->onAny(
-          [](const RecordedRequest& req) { return replyWith(req.method == "GET" ? 200 : 201, "{}"); });
+      h1_->onAny([](const RecordedRequest& req) {
+        return replyWith(req.method == "GET" ? 200 : 201, "{}");
+      });
       caFile = h1_->caFile();
       port = h1_->port();
       break;
@@ -80,8 +81,8 @@ bool APIStandIn::opened() {
                                   R"({"id":"o","result":{"session":{"usesInMemoryKey":true}}})";
 }
 
-std::string APIStandIn::request(const std::string& method, const std::string& path,
-                                int timeoutMs, const std::string& headers) {
+std::string APIStandIn::request(const std::string& method, const std::string& path, int timeoutMs,
+                                const std::string& headers) {
   const bool body = method != "GET";
   return call(R"({"id":"r","method":"session.request","params":{"method":")" + method +
               R"(","path":")" + path + "\"" + (body ? R"(,"body":{"a":1})" : "") +

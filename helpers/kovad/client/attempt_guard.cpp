@@ -99,6 +99,10 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
     // The answer to the earlier attempt is superseded by the next one.
     reader_.restart();
   }
+  if (onHTTP2 && tooLargeForHTTP2_) {
+    outcome_ = verdict::headersTooLarge;
+    return CURL_PREREQFUNC_ABORT;
+  }
   lastFresh_ = !reused;
   lastOnHTTP2_ = onHTTP2;
 

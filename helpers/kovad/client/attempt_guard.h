@@ -92,7 +92,10 @@ class attemptGuard {
     // one that has its final answer.
     resendRefused,
     refused,  // ended before libcurl's own resend of a request the server refused
-    failed,   // ended before sending: the guard itself failed (no memory)
+    // Ended before sending over HTTP/2 a header block that nghttp2 would
+    // not send (markTooLargeForHTTP2).
+    headersTooLarge,
+    failed,  // ended before sending: the guard itself failed (no memory)
   };
 
   // `expectsContinue`: the caller's headers carry "Expect: 100-continue"
@@ -107,6 +110,11 @@ class attemptGuard {
   // Sets CURLOPT_PREREQFUNCTION on `easy` for the next transfer; the guard
   // must outlive it.
   void attach(CURL* easy);
+
+  // The request's header block is beyond what nghttp2 sends: an attempt
+  // over HTTP/2 ends before it goes out, where nghttp2 would take the
+  // request, fail to send it and report it as refused.
+  void markTooLargeForHTTP2() { tooLargeForHTTP2_ = true; }
 
   verdict outcome() const { return outcome_; }
   // Whether libcurl came as far as sending the request at least once.
@@ -129,6 +137,7 @@ class attemptGuard {
 
   const std::string method_;
   const bool expectsContinue_;
+  bool tooLargeForHTTP2_ = false;
   socketRegistry& sockets_;
   responseReader& reader_;
   CURL* easy_ = nullptr;

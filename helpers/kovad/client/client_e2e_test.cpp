@@ -228,8 +228,10 @@ TEST_F(KovadAPITest, InterruptEndsAStalledRequestAndPingStillAnswers) {
   ASSERT_TRUE(kovad_->sendSignal(SIGINT));
   auto line = kovad_->readStdoutLine(5s);
   auto latency = std::chrono::steady_clock::now() - sent;
-  EXPECT_EQ(line, R"({"id":"6","error":{"code":-32603,"message":"session request failed",)"
-                  R"x("data":"read response body: context canceled (the request may have been performed)"}})x");
+  EXPECT_EQ(
+      line,
+      R"({"id":"6","error":{"code":-32603,"message":"session request failed",)"
+      R"x("data":"read response body: context canceled (the request may have been performed)"}})x");
   std::cout << "[ latency ] SIGINT to response line: "
             << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
   const std::string pong = call(R"({"id":"7","method":"ping"})");

@@ -27,7 +27,8 @@ constexpr char kNotPerformed[] = R"x( (the request was not performed)"}})x";
 constexpr char kMayHaveBeenPerformed[] = R"x( (the request may have been performed)"}})x";
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool failed(const std::string& line) {
@@ -127,8 +128,7 @@ TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
     SCOPED_TRACE(std::string(row.method) + ", deadline " + std::to_string(row.timeoutMs) + " ms");
     APIStandIn api(Server::http2);
     ASSERT_TRUE(api.opened());
-    ASSERT_NE(api.request("GET", "/v1/warm", 10000).find(R"("statusCode":200)"),
-              std::string::npos);
+    ASSERT_NE(api.request("GET", "/v1/warm", 10000).find(R"("statusCode":200)"), std::string::npos);
     api.http2().on("/v1/busy", H2Action::refuse());
     const auto asked = Clock::now();
     const std::string line = api.request(row.method, "/v1/busy", row.timeoutMs);
@@ -159,9 +159,9 @@ TEST(FailedCall, ASecond417IsTheAnswer) {
     APIStandIn api(server);
     ASSERT_TRUE(api.opened());
     if (server == Server::http2) {
-      api.http2().on("/v1/expect", H2Action{.kind = H2Action::Kind::answer,
-                                            .status = 417,
-                                            .when = H2Action::When::headers});
+      api.http2().on(
+          "/v1/expect",
+          H2Action{.kind = H2Action::Kind::answer, .status = 417, .when = H2Action::When::headers});
     } else {
       api.http11().refuseExpectations(100);
     }

@@ -66,7 +66,8 @@ constexpr char kMayHaveBeenPerformed[] = " (the request may have been performed)
                                       const std::string& olderWords) {
   if (text == prefix + olderWords + kMayHaveBeenPerformed) return ::testing::AssertionSuccess();
   const std::string start = prefix + "OpenSSL SSL_read: ";
-  const std::string end = std::string("unexpected eof while reading, errno 0") + kMayHaveBeenPerformed;
+  const std::string end =
+      std::string("unexpected eof while reading, errno 0") + kMayHaveBeenPerformed;
   if (text.size() >= start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
       text.compare(text.size() - end.size(), end.size(), end) == 0) {
     return ::testing::AssertionSuccess();
@@ -258,7 +259,8 @@ TEST_F(ClientTest, RefusesBeforeSendingWithTheFailingStepsMessage) {
       {request("PATCH", "/v1/apps", {{"X:Colon", "v"}}),
        "request failed: invalid header field name \"X:Colon\" (the request was not performed)"},
       {request("GET", "/v1/apps", {{"\xc3\x84rger", "v"}}),
-       "request failed: invalid header field name \"\xc3\x84rger\" (the request was not performed)"},
+       "request failed: invalid header field name \"\xc3\x84rger\" (the request was not "
+       "performed)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
@@ -696,10 +698,10 @@ TEST_F(ClientTest, UntrustedServerFails) {
   options.baseURL = server_.url();
   auto c = newClientWithOptions(creds(), options);
   auto r = send(*c, request("GET", "/v1/apps"));
-  EXPECT_EQ(errorText(r), "request failed: " +
-                              fixtures::certificateRefused(
-                                  X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
-                              kNotPerformed);
+  EXPECT_EQ(errorText(r),
+            "request failed: " +
+                fixtures::certificateRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) +
+                kNotPerformed);
 }
 
 // A chain the store refuses is put to the platform's trust evaluation, whose
@@ -848,7 +850,8 @@ TEST_F(ClientTest, EndsWithinMomentsOfDeadlineOrCancellation) {
     auto r = c->do_(ctx, request("POST", "/stall"));
     auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_EQ(errorText(r), std::string("read response body: context canceled") + kMayHaveBeenPerformed);
+    EXPECT_EQ(errorText(r),
+              std::string("read response body: context canceled") + kMayHaveBeenPerformed);
     EXPECT_EQ(c->freeMutatingSlots(), kMutatingSlots);
     std::cout
         << "[ latency ] cancel to return: "

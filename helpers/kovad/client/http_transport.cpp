@@ -206,6 +206,41 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
   return list;
 }
 
+// nghttp2 sends no header block whose bound it reckons above 64 KiB
+// (NGHTTP2_MAX_HEADERSLEN): 12 bytes for table size changes and 12 per
+// field on top of the names and values, plus 5 for a priority.
+constexpr size_t kMaxHTTP2HeaderBlock = 65536;
+constexpr size_t kHTTP2BlockOverhead = 12 + 5;
+constexpr size_t kHTTP2FieldOverhead = 12;
+
+// At least what nghttp2 reckons for the header block of `method` with
+// `headers` (the lines of headerList): the four pseudo-header fields with
+// the method, and each line that libcurl passes on. Its bound of the real
+// block is never smaller, so a request over the limit here is one that
+// nghttp2 would refuse to send.
+size_t http2HeaderBlockFloor(std::string_view method, const curl_slist* headers) {
+  size_t n = kHTTP2BlockOverhead + 4 * kHTTP2FieldOverhead +
+             std::strlen(":method:scheme:authority:path") + method.size();
+  for (const curl_slist* line = headers; line != nullptr; line = line->next) {
+    const std::string_view text(line->data);
+    const size_t colon = text.find_first_of(":;");
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, colon);
+    // libcurl leaves these out over HTTP/2, or turns them into pseudo
+    // fields; "Name:" with nothing after it removes a header.
+    bool dropped = text[colon] == ':' && colon + 1 == text.size();
+    for (std::string_view hopByHop : {"Host", "Connection", "Keep-Alive", "Proxy-Connection",
+                                      "Transfer-Encoding", "Upgrade", "TE"}) {
+      dropped = dropped || equalASCIIFold(name, hopByHop);
+    }
+    if (dropped) continue;
+    std::string_view value = text.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    n += kHTTP2FieldOverhead + name.size() + value.size();
+  }
+  return n;
+}
+
 // One hop of a request: the exchange with one URL.
 struct hopPlan {
   std::string method;
@@ -472,6 +507,9 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   for (;;) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attemptGuard guard(plan.method, plan.expectsContinue, *plan.sockets, reader);
+    if (http2HeaderBlockFloor(plan.method, plan.headers) > kMaxHTTP2HeaderBlock) {
+      guard.markTooLargeForHTTP2();
+    }
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
@@ -566,6 +604,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       failure = result.error();
     } else if (verdict == attemptGuard::verdict::failed) {
       failure = Error("out of memory");
+    } else if (verdict == attemptGuard::verdict::headersTooLarge) {
+      failure = Error("request headers too large for HTTP/2");
     } else if (closedUnanswered) {
       failure = Error("connection closed before a response");
     } else if (*result != CURLE_OK && !reader.endedAfterHeaders) {
@@ -583,8 +623,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
 
 // `cause`, ended with what it means for the server's side of the call.
 Error withOutcome(const Error& cause, bool mayHaveBeenPerformed) {
-  const requestOutcome outcome = mayHaveBeenPerformed ? requestOutcome::mayHaveBeenPerformed
-                                                      : requestOutcome::notPerformed;
+  const requestOutcome outcome =
+      mayHaveBeenPerformed ? requestOutcome::mayHaveBeenPerformed : requestOutcome::notPerformed;
   return Error(cause.text() + " " + std::string(outcomePhrase(outcome)));
 }
 
@@ -790,8 +830,8 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
                          sockets_);
     responseReader reader(*ctx, offerGzip);
     hopRecord record;
-    Status sent = exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader,
-                           record);
+    Status sent =
+        exchange(ctx, handles.get()->multi.get(), handles.get()->easy.get(), plan, reader, record);
     countConnections(record.connects);
     if (!sent) {
       if (reader.headersDone && !reader.redirect) {
@@ -806,8 +846,7 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
       resp->Body = std::move(reader.body);
       return resp;
     }
-    if (redirects == kMaxRedirects)
-      return failed(Error("stopped after 10 redirects"), false);
+    if (redirects == kMaxRedirects) return failed(Error("stopped after 10 redirects"), false);
     auto hop = nextHop(reader.status, reader.headers.at("Location").front(), url.get(),
                        origin.get(), plan.method);
     if (!hop) return failed(hop.error(), false);
