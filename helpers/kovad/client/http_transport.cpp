@@ -835,7 +835,11 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
     countConnections(record.connects);
     if (!sent) {
       if (reader.headersDone && !reader.redirect) {
-        return withOutcome(sent.error(), true).wrap("read response body");
+        // A 417 to the caller's own expectation refused the request before
+        // taking it; any other answer means the server took it.
+        const bool refusedExpectation = plan.expectsContinue && reader.status == 417;
+        return withOutcome(sent.error(), takenEarlier || !refusedExpectation)
+            .wrap("read response body");
       }
       return failed(sent.error(), record.mayHaveBeenPerformed);
     }
