@@ -57,10 +57,10 @@ TEST(FailedCall, EndsWithWhatTheServerMayHaveDone) {
     std::string headers = "";
   };
   const std::string bigHeader = R"({"X-Big":")" + std::string(70 * 1024, 'a') + R"("})";
-  auto h2 = [](H2Action action) {
+  auto h2 = [](const H2Action& action) {
     return [action](APIStandIn& api, const std::string& path) { api.http2().on(path, action); };
   };
-  auto h1 = [](fixtures::TLSReply reply) {
+  auto h1 = [](const fixtures::TLSReply& reply) {
     return [reply](APIStandIn& api, const std::string& path) {
       api.http11().on(path, [reply](const fixtures::RecordedRequest&) { return reply; });
     };
@@ -104,6 +104,16 @@ TEST(FailedCall, EndsWithWhatTheServerMayHaveDone) {
     // A deadline ends the call within half a second of it.
     EXPECT_LT(took, std::chrono::milliseconds(row.timeoutMs) + 500ms);
   }
+}
+
+// Just under nghttp2's limit a header block still goes out over HTTP/2.
+TEST(FailedCall, AHeaderBlockUnderTheLimitIsSent) {
+  APIStandIn api(Server::http2);
+  ASSERT_TRUE(api.opened());
+  const std::string header = R"({"X-Big":")" + std::string(62 * 1024, 'a') + R"("})";
+  const std::string line = api.request("POST", "/v1/big", 10000, header);
+  EXPECT_EQ(line.rfind(R"({"id":"r","result":{"statusCode":200,)", 0), 0u) << line.substr(0, 300);
+  EXPECT_EQ(api.deliveries("/v1/big"), 1u);
 }
 
 // A server that refuses the request at every attempt gets it again after
