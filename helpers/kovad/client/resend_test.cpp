@@ -44,5 +44,24 @@ TEST(Resend, APooledHTTP1ConnectionWithBytesWaitingIsUnfit) {
   }
 }
 
+// None before the first resend, then about 1 s, 2 s and 4 s, and no
+// longer however many refusals came; the jitter keeps each within a fifth.
+TEST(Resend, RefusalsAreAnsweredWithGrowingPauses) {
+  using std::chrono::milliseconds;
+  const struct {
+    int refusals;
+    double jitter;
+    milliseconds pause;
+  } cases[] = {
+      {1, 0.0, milliseconds(0)},    {1, 0.99, milliseconds(0)},    {2, 0.0, milliseconds(800)},
+      {2, 0.5, milliseconds(1000)}, {2, 0.99, milliseconds(1196)}, {3, 0.5, milliseconds(2000)},
+      {4, 0.0, milliseconds(3200)}, {4, 0.5, milliseconds(4000)},  {9, 0.5, milliseconds(4000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.refusals << " refusals, jitter " << c.jitter);
+    EXPECT_EQ(pauseAfterRefusal(c.refusals, c.jitter), c.pause);
+  }
+}
+
 }  // namespace
 }  // namespace kovad
