@@ -82,15 +82,21 @@ void ConnectProxy::tunnel(int client) {
     std::string early = head.substr(end + 4);
     bool alive = sendAll(client, ok, sizeof ok - 1) &&
                  (early.empty() || sendAll(upstream, early.data(), early.size()));
+    // A silenced tunnel swallows an end's close too, and stops watching it.
+    bool open[2] = {true, true};
     while (alive && !server_->stopping()) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      pollfd fds[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? upstream : -1, POLLIN, 0}};
       if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
       for (int i = 0; i < 2 && alive; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0 && serial <= silencedUpTo_.load()) continue;  // swallowed
+        const int from = i == 0 ? client : upstream;
+        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (serial <= silencedUpTo_.load()) {  // swallowed
+          open[i] = n > 0;
+          continue;
+        }
         if (n > 0 && delay_.count() > 0) std::this_thread::sleep_for(delay_);
-        alive = n > 0 && sendAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
+        alive = n > 0 && sendAll(i == 0 ? upstream : client, buf, static_cast<size_t>(n));
       }
     }
   }

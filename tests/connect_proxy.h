@@ -33,8 +33,8 @@ class ConnectProxy {
   // How many tunnels were opened so far.
   int tunnels() const { return tunnels_.load(); }
 
-  // From now on every tunnel open now swallows whatever either end sends
-  // and passes on nothing, never closing, as a path that died silently
+  // From now on every tunnel open now swallows whatever either end sends,
+  // a close included, and passes on nothing, never closing, as a path that died silently
   // does (a laptop that slept, a network that changed, a NAT mapping that
   // expired); tunnels opened later work as before.
   void silenceOpenTunnels() { silencedUpTo_ = tunnels_.load(); }

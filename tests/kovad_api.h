@@ -60,6 +60,7 @@ class APIStandIn {
   TLSServer& http11() { return *h1_; }
   ConnectProxy& proxy() { return *proxy_; }
   std::string stderrSoFar() { return kovad_->stderrSoFar(); }
+  pid_t kovadPid() const { return kovad_->pid(); }
 
  private:
   std::unique_ptr<H2Server> h2_;

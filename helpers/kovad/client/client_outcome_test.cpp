@@ -5,7 +5,14 @@
 // the API host, on a connection a GET left in the pool.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +194,54 @@ TEST(FailedCall, ASecond417IsTheAnswer) {
     EXPECT_GE(attempts, 1u);
     EXPECT_LE(attempts, 2u);
     EXPECT_EQ(api.deliveries("/v1/expect"), 0u);
+  }
+}
+
+// A descriptor of this process for kovad's socket connected to 127.0.0.1
+// at `port`, or -1 (also where the system does not let a parent take its
+// child's descriptors).
+int kovadSocketTo(pid_t kovad, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kovad, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(kovad) + "/fd", ec)) {
+    const int theirs = std::atoi(entry.path().filename().c_str());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, theirs, 0));
+    if (fd < 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// The pooled HTTP/1.1 connection can no longer send, and nothing shows it
+// before the first send fails: no byte of the request was written, so it
+// goes out once more, on a fresh connection, whatever its method.
+TEST(UnwrittenRequest, GoesOutOnceMoreOnAFreshConnection) {
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    APIStandIn api(Server::http11);
+    ASSERT_TRUE(api.opened());
+    ASSERT_NE(api.request("GET", "/v1/warm", 10000).find(R"("statusCode":200)"), std::string::npos);
+    const int pooled = kovadSocketTo(api.kovadPid(), api.proxy().port());
+    if (pooled < 0) GTEST_SKIP() << "kovad's sockets cannot be reached from here";
+    // The proxy will not pass on the close that follows, nor anything else.
+    api.proxy().silenceOpenTunnels();
+    ASSERT_EQ(::shutdown(pooled, SHUT_WR), 0);
+    ::close(pooled);
+    const std::string line = api.request(method, "/v1/after", 10000);
+    EXPECT_EQ(line.rfind(R"({"id":"r","result":{"statusCode":2)", 0), 0u) << line;
+    EXPECT_EQ(api.deliveries("/v1/after"), 1u);
+    EXPECT_EQ(api.proxy().tunnels(), 2);
   }
 }
 
