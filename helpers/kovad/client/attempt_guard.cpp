@@ -72,15 +72,18 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
     // 417 of the caller's expectation; from HTTP/2 onto HTTP/2 without an
     // answer only for a refused stream when the attempt had a connection
     // of its own, and whatever the connection when it resends writes only
-    // so. The reader has been started anew at every resend before, so what
-    // it holds is the latest attempt's.
+    // so. A read that went out on a pooled connection is resent after a
+    // refusal and after the connection's death alike. The reader has been
+    // started anew at every resend before, so what it holds is the latest
+    // attempt's.
     std::optional<attemptEnd> how;
     if (reader_.headersDone) {
       if (expectsContinue_ && !resentAfterExpectationFailed_ && reader_.status == 417) {
         how = attemptEnd::expectationFailed;
         resentAfterExpectationFailed_ = true;
       }
-    } else if ((lastFresh_ || libcurlRetriesOnlyRefused()) && lastOnHTTP2_ && onHTTP2) {
+    } else if ((lastFresh_ || (libcurlRetriesOnlyRefused() && !isSafeToRepeat(method_))) &&
+               lastOnHTTP2_ && onHTTP2) {
       how = attemptEnd::streamRefused;
     } else {
       how = attemptEnd::connectionLost;

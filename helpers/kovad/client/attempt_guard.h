@@ -68,7 +68,9 @@
 // attempt of a write on HTTP/2 after one on HTTP/2 can follow nothing but
 // that promise, pooled connection or fresh, and writes share the session's
 // pooled connection like reads. A second attempt in any other shape (after
-// HTTP_1_1_REQUIRED, onto HTTP/1.1) still ends the call.
+// HTTP_1_1_REQUIRED, onto HTTP/1.1) still ends the call. A read resent from
+// a pooled connection is still no proof of a refusal there: the change
+// resends it after the connection's death too.
 #pragma once
 
 #include <curl/curl.h>

@@ -72,6 +72,11 @@ bool startsWith(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // GOAWAY whose last stream id is below the request's stream, before or
 // after the server read it: the server promises it did not process it.
 H2Action goawayUnprocessed(When when, bool thenClose,
@@ -152,7 +157,8 @@ TEST_F(KovadHTTP2FaultTest, OneCallIsPerformedAtMostOnce) {
           EXPECT_EQ(performed, 1u);
           break;
         case Must::failOnce:
-          EXPECT_TRUE(failed) << line;
+          EXPECT_TRUE(failed && endsWith(line, R"x( (the request may have been performed)"}})x"))
+              << line;
           EXPECT_EQ(performed, 1u);
           break;
         case Must::resendOrFailUnperformed:

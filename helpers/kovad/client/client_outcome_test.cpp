@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "kovad_api.h"
-#include "libcurl_patches.h"
 #include "resend.h"
 
 namespace kovad {
@@ -127,10 +126,9 @@ TEST(FailedCall, AHeaderBlockUnderTheLimitIsSent) {
 // growing pauses, a handful of times within the deadline, and the call
 // then fails naming the refusal.
 TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
-  // Upstream libcurl resends a GET refused on a pooled connection at once,
-  // and no one can tell that resend from one after a lost connection: the
-  // GET may have been performed, as far as kovad knows.
-  const char* refusedGET = libcurlRetriesOnlyRefused() ? kNotPerformed : kMayHaveBeenPerformed;
+  // libcurl resends a GET refused on a pooled connection at once, and no
+  // one can tell that resend from one after a lost connection: the GET may
+  // have been performed, as far as kovad knows.
   const struct {
     const char* method;
     int timeoutMs;
@@ -138,7 +136,7 @@ TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
     const char* outcome;
   } rows[] = {
       {"POST", 30000, kMaxRefusedAttempts, kNotPerformed},
-      {"GET", 30000, kMaxRefusedAttempts + 1, refusedGET},
+      {"GET", 30000, kMaxRefusedAttempts + 1, kMayHaveBeenPerformed},
       {"PATCH", 2500, 3, kNotPerformed},
   };
   for (const auto& row : rows) {
