@@ -7,7 +7,8 @@
 // every host to 127.0.0.1:PORT (another server, such as one that speaks
 // HTTP/2), and prints its URL as a third field.
 // With --h2 it also runs an HTTP/2 server (h2 through ALPN, a CA of its own)
-// with the same /small, and prints a second line "TLS_PORT H2_PORT H2_CA",
+// with the same /small, and /refused, which refuses every request once
+// before it answers it as /small, and prints a second line "TLS_PORT H2_PORT H2_CA",
 // for callers that reach the servers through a proxy of their own (the TLS
 // server offers no ALPN, so every client speaks HTTP/1.1 to it).
 // A line "counts" on the input prints, on a line of its own,
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         fixtures::H2Server::Options{{"api.appstoreconnect.apple.com"}});
     h2Server->on("/small",
                  fixtures::H2Action::answer(200, small, {{"content-type", "application/json"}}));
+    // Every request refused once (RST_STREAM REFUSED_STREAM), then answered.
+    h2Server->cycle("/refused",
+                    {fixtures::H2Action::refuse(),
+                     fixtures::H2Action::answer(200, small, {{"content-type", "application/json"}})});
   }
   std::cout << proxy.url() << " " << server.caFile();
   if (upstreamProxy) std::cout << " " << upstreamProxy->url();

@@ -13,7 +13,9 @@
 # HTTP/2 test server, h2 through ALPN) and over HTTP/1.1 (the TLS test
 # server, which offers no ALPN, so every client speaks HTTP/1.1 to it):
 #   - N sequential POSTs of a 1 KiB JSON body in one session, and N
-#     sequential GETs of a 1 KiB body in one session;
+#     sequential GETs of a 1 KiB body in one session; over HTTP/2 also N
+#     POSTs that the server refuses once each (RST_STREAM REFUSED_STREAM)
+#     before it answers them: what a refusal costs, sent again at once;
 #   - for kovad, the earlier kovad when given, and the curl tool sending the
 #     same requests in one process (one operation per request, --next in a
 #     config file), which keeps its connection for all of them;
@@ -117,29 +119,30 @@ body="$prefix$(head -c $((1024 - ${#prefix} - ${#suffix})) /dev/zero | tr '\0' a
 printf '%s' "$body" > "$work/body.json"
 host="https://api.appstoreconnect.apple.com"
 
-# kovad_input FILE POSTS GETS: session.open, then the POSTs, then the GETs.
+# kovad_input FILE POSTS GETS [PATH]: session.open, then the POSTs, then the
+# GETs, of PATH (/small).
 kovad_input() {
-  local i
+  local i path=${4:-/small}
   {
     echo '{"id":"o","method":"session.open"}'
     for i in $(seq "$2"); do
-      echo "{\"id\":\"w$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"/small?w=$i\",\"body\":$body}}"
+      echo "{\"id\":\"w$i\",\"method\":\"session.request\",\"params\":{\"method\":\"POST\",\"path\":\"$path?w=$i\",\"body\":$body}}"
     done
     for i in $(seq "$3"); do
       echo "{\"id\":\"r$i\",\"method\":\"session.request\",\"params\":{\"method\":\"GET\",\"path\":\"/small?r=$i\"}}"
     done
   } > "$1"
 }
-# curl_config FILE PROXY CA POSTS GETS: the same requests as operations of
-# one curl process; each operation names everything again, as --next starts
-# afresh.
+# curl_config FILE PROXY CA POSTS GETS [PATH]: the same requests as
+# operations of one curl process; each operation names everything again, as
+# --next starts afresh.
 curl_config() {
-  local i
+  local i path=${6:-/small}
   {
     for i in $(seq "$4"); do
       [ "$i" = 1 ] || echo next
-      printf 'url = "%s/small?w=%s"\nproxy = "%s"\ncacert = "%s"\noutput = "/dev/null"\n' \
-        "$host" "$i" "$2" "$3"
+      printf 'url = "%s%s?w=%s"\nproxy = "%s"\ncacert = "%s"\noutput = "/dev/null"\n' \
+        "$host" "$path" "$i" "$2" "$3"
       printf 'data-binary = "@%s"\nheader = "Content-Type: application/json"\n' "$work/body.json"
       printf 'silent\nshow-error\nwrite-out = "%%{http_code} %%{http_version}\\n"\n'
     done
@@ -154,6 +157,7 @@ curl_config() {
 for count in "$n" 1; do
   kovad_input "$work/writes-$count" "$count" 0
   kovad_input "$work/reads-$count" 0 "$count"
+  kovad_input "$work/refused-$count" "$count" 0 /refused
 done
 kovad_input "$work/both" "$n" "$n"
 for proto in h2 h1; do
@@ -166,6 +170,7 @@ for proto in h2 h1; do
   for count in "$n" 1; do
     curl_config "$work/$proto-writes-$count.curl" "$proxy" "$ca" "$count" 0
     curl_config "$work/$proto-reads-$count.curl" "$proxy" "$ca" 0 "$count"
+    curl_config "$work/$proto-refused-$count.curl" "$proxy" "$ca" "$count" 0 /refused
   done
   curl_config "$work/$proto-both.curl" "$proxy" "$ca" "$n" "$n"
 done
@@ -235,7 +240,10 @@ for proto in h2 h1; do
     h1) label="HTTP/1.1" ;;
   esac
   with_env="env HTTPS_PROXY=$(cat "$work/$proto.url") SSL_CERT_FILE=$(cat "$work/$proto.ca")"
-  for op in writes reads; do
+  ops="writes reads"
+  # Only the HTTP/2 server can refuse a request without performing it.
+  [ "$proto" = h2 ] && ops="$ops refused"
+  for op in $ops; do
     cmds=()
     for count in "$n" 1; do
       suffix=""
@@ -257,6 +265,7 @@ for proto in h2 h1; do
     case "$op" in
       writes) what="$n POSTs" ;;
       reads) what="$n GETs" ;;
+      refused) what="$n POSTs refused once each" ;;
     esac
     bench/interleave.py --title "$label, $what in one session (NAME:1: the first alone)" \
       --runs "$runs" --raw "$work/raw" --expect kovad '"statusCode":200' "${cmds[@]}"
@@ -297,7 +306,7 @@ print(f"== ms per request: (session of {n} - session of 1) / {n - 1}, median of 
 print(f"   in brackets the whole session (process start included) / {n}")
 head = "".join(f"{c:>17}" for c in names)
 head += f"{'kovad/curl':>12}" + (f"{'kovad/earlier':>15}" if "earlier" in names else "")
-print(f"{'':<28}{head}")
+print(f"{'':<38}{head}")
 for line in lines:
     t = line["time"]
     per, whole = {}, {}
@@ -308,7 +317,7 @@ for line in lines:
     row += f"{ratio(per['kovad'], per['curl']):>12}"
     if "earlier" in names:
         row += f"{ratio(per['kovad'], per['earlier']):>15}"
-    print(f"{line['title'].split(' in one')[0]:<28}{row}")
+    print(f"{line['title'].split(' in one')[0]:<38}{row}")
 print("   (the ratios are of the figures per request)")
 print()
 print(f"== one session of {n} POSTs then {n} GETs: what the proxy and the server counted")

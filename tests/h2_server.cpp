@@ -450,7 +450,12 @@ void H2Server::on(const std::string& path, H2Action action) { script(path, {}, s
 
 void H2Server::script(const std::string& path, std::vector<H2Action> firsts, H2Action then) {
   std::lock_guard<std::mutex> lock(mu_);
-  scripts_[path] = Script{std::move(firsts), std::move(then), 0};
+  scripts_[path] = Script{std::move(firsts), std::move(then), 0, false};
+}
+
+void H2Server::cycle(const std::string& path, std::vector<H2Action> actions) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scripts_[path] = Script{std::move(actions), H2Action{}, 0, true};
 }
 
 std::vector<H2Stream> H2Server::streams() const {
@@ -483,7 +488,11 @@ std::pair<H2Action, size_t> H2Server::begin(H2Stream stream) {
     auto it = scripts_.find(stream.path);
     if (it != scripts_.end()) {
       Script& script = it->second;
-      action = script.seen < script.firsts.size() ? script.firsts[script.seen] : script.then;
+      if (script.cycles && !script.firsts.empty()) {
+        action = script.firsts[script.seen % script.firsts.size()];
+      } else {
+        action = script.seen < script.firsts.size() ? script.firsts[script.seen] : script.then;
+      }
       ++script.seen;
     }
     stream.arrived = std::chrono::steady_clock::now();

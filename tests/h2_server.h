@@ -154,6 +154,9 @@ class H2Server {
   // script(path, {H2Action::refuse()}) misbehaves once, and a resend is
   // answered.
   void script(const std::string& path, std::vector<H2Action> firsts, H2Action then = {});
+  // Streams on `path` get `actions` in turn, over and over: {refuse(),
+  // answer(200)} refuses every request once.
+  void cycle(const std::string& path, std::vector<H2Action> actions);
 
   // Every stream recorded so far, in arrival order.
   std::vector<H2Stream> streams() const;
@@ -171,6 +174,7 @@ class H2Server {
     std::vector<H2Action> firsts;
     H2Action then;
     size_t seen = 0;  // streams on the path so far
+    bool cycles = false;
   };
 
   void serve(int fd, int connection);
