@@ -7,8 +7,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -199,6 +201,11 @@ TEST(FailedCall, ASecond417IsTheAnswer) {
 // at `port`, or -1 (also where the system does not let a parent take its
 // child's descriptors).
 int kovadSocketTo(pid_t kovad, int port) {
+#if !defined(__linux__)
+  (void)kovad;
+  (void)port;
+  return -1;
+#else
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, kovad, 0));
   if (pidfd < 0) return -1;
   int found = -1;
@@ -219,6 +226,7 @@ int kovadSocketTo(pid_t kovad, int port) {
   }
   ::close(pidfd);
   return found;
+#endif
 }
 
 // The pooled HTTP/1.1 connection can no longer send, and nothing shows it
