@@ -89,7 +89,7 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
       how = attemptEnd::connectionLost;
     }
     latestOut_ = false;
-    if (how == attemptEnd::streamRefused) {
+    if (how == attemptEnd::streamRefused && refusalsBefore_ + ++refusals_ > 1) {
       outcome_ = verdict::refused;
       return CURL_PREREQFUNC_ABORT;
     }

@@ -45,9 +45,10 @@
 // missing, a write fails rather than goes out twice.
 //
 // libcurl resends a refused request at once, up to five times in a row.
-// The guard ends the transfer there instead (verdict refused), and the
-// transport sends the request again after a pause that grows, so that a
-// server shedding load is given time.
+// The guard lets the first such resend of a hop go out and ends the
+// transfer at any later one (verdict refused): the transport sends the
+// request again after a pause that grows, so that a server shedding load
+// is given time.
 //
 // Upstream libcurl keeps its mark of a refused stream on the easy handle,
 // and only the second case clears it: after a refusal on a reused
@@ -117,6 +118,10 @@ class attemptGuard {
   // over HTTP/2 ends before it goes out, where nghttp2 would take the
   // request, fail to send it and report it as refused.
   void markTooLargeForHTTP2() { tooLargeForHTTP2_ = true; }
+  // How many attempts of the hop the server refused in earlier transfers.
+  void setRefusalsBefore(int n) { refusalsBefore_ = n; }
+  // How many attempts the server refused in this transfer.
+  int refusals() const { return refusals_; }
 
   verdict outcome() const { return outcome_; }
   // Whether libcurl came as far as sending the request at least once.
@@ -140,6 +145,8 @@ class attemptGuard {
   const std::string method_;
   const bool expectsContinue_;
   bool tooLargeForHTTP2_ = false;
+  int refusalsBefore_ = 0;
+  int refusals_ = 0;
   socketRegistry& sockets_;
   responseReader& reader_;
   CURL* easy_ = nullptr;

@@ -510,6 +510,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     if (http2HeaderBlockFloor(plan.method, plan.headers) > kMaxHTTP2HeaderBlock) {
       guard.markTooLargeForHTTP2();
     }
+    guard.setRefusalsBefore(refusals);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
@@ -546,6 +547,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       }
     }
     const attemptGuard::verdict verdict = guard.outcome();
+    refusals += guard.refusals();
     // Read before the options below let go of the guard's transfer state.
     const bool unwritten = guard.wroteNothingOnPooledHTTP1();
     // An answer that began to come in means the server took the request.
@@ -567,14 +569,14 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     // which libcurl 8 would answer by sending the request once more: the
     // server's answer stands, and the request does not go out a third time.
     if (result && verdict == attemptGuard::verdict::resendRefused && reader.headersDone) return {};
-    // The server refused the request: nothing of it was acted on, and it
-    // goes out again once the server had a moment, on a fresh connection
-    // as libcurl would, where a refusal cannot be taken for a lost
-    // connection (attempt_guard.h).
+    // The server refused the request again: nothing of it was acted on,
+    // and it goes out again once the server had a moment. A write takes the
+    // connection that libcurl opened for its own resend; a read a fresh
+    // one, where a refusal cannot be taken for a lost connection
+    // (attempt_guard.h).
     if (result && verdict == attemptGuard::verdict::refused) {
-      ++refusals;
       reader.restart();
-      freshConnection = true;
+      freshConnection = plan.ownConnection || safeToRepeat;
       if (refusals < kMaxRefusedAttempts && pauseBeforeResend(ctx, refusals)) continue;
       if (ctx->done()) return *ctx->err();
       return Error("refused by the server (" + std::to_string(refusals) +
