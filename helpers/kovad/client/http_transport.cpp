@@ -504,12 +504,18 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   bool freshConnection = plan.ownConnection;
   int refusals = 0;
   bool resentUnwritten = false;
+  // A line of the head adds at most three times its length to the floor:
+  // most heads are far from the limit without reckoning.
+  const size_t ceiling = kHTTP2BlockOverhead + 4 * kHTTP2FieldOverhead +
+                         std::strlen(":method:scheme:authority:path") + plan.method.size() +
+                         3 * plan.headerBytes;
+  const bool tooLargeForHTTP2 =
+      ceiling > kMaxHTTP2HeaderBlock &&
+      http2HeaderBlockFloor(plan.method, plan.headers) > kMaxHTTP2HeaderBlock;
   for (;;) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attemptGuard guard(plan.method, plan.expectsContinue, *plan.sockets, reader);
-    if (http2HeaderBlockFloor(plan.method, plan.headers) > kMaxHTTP2HeaderBlock) {
-      guard.markTooLargeForHTTP2();
-    }
+    if (tooLargeForHTTP2) guard.markTooLargeForHTTP2();
     guard.setRefusalsBefore(refusals);
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
