@@ -61,6 +61,7 @@ class APIStandIn {
   ConnectProxy& proxy() { return *proxy_; }
   std::string stderrSoFar() { return kovad_->stderrSoFar(); }
   pid_t kovadPid() const { return kovad_->pid(); }
+  Process& kovad() { return *kovad_; }
 
  private:
   std::unique_ptr<H2Server> h2_;

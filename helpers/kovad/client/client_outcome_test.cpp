@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovad_api.h"
@@ -165,6 +167,28 @@ TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
       EXPECT_GT(attempts[i] - attempts[i - 1], attempts[i - 1] - attempts[i - 2]) << i;
     }
   }
+}
+
+// An interrupt during a pause between refusals ends the call at once.
+TEST(FailedCall, AnInterruptEndsThePauseAfterARefusal) {
+  APIStandIn api(Server::http2);
+  ASSERT_TRUE(api.opened());
+  api.http2().on("/v1/busy", H2Action::refuse());
+  ASSERT_TRUE(api.kovad().writeStdin(
+      R"({"id":"r","method":"session.request","params":{"method":"POST","path":"/v1/busy",)"
+      R"("body":{"a":1},"timeoutMs":30000}})"
+      "\n"));
+  // The second refusal starts a pause of about a second.
+  ASSERT_TRUE(api.http2().waitForStreams(2, 10s));
+  std::this_thread::sleep_for(200ms);
+  const auto interrupted = Clock::now();
+  ASSERT_TRUE(api.kovad().sendSignal(SIGINT));
+  const auto line = api.kovad().readStdoutLine(10s);
+  EXPECT_LT(Clock::now() - interrupted, 500ms);
+  EXPECT_EQ(line,
+            R"({"id":"r","error":{"code":-32603,"message":"session request failed",)"
+            R"x("data":"request failed: context canceled (the request was not performed)"}})x");
+  EXPECT_EQ(api.http2().streams().size(), 2u);
 }
 
 // The server answers "417 Expectation Failed" to the caller's own "Expect:
