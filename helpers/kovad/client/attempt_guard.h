@@ -94,7 +94,9 @@ class attemptGuard {
     // Ended before a second send of a request not safe to repeat, or of
     // one that has its final answer.
     resendRefused,
-    refused,  // ended before libcurl's own resend of a request the server refused
+    // Ended before libcurl resent, at once, a request the server refused
+    // once more (setRefusalsBefore).
+    refused,
     // Ended before sending over HTTP/2 a header block that nghttp2 would
     // not send (markTooLargeForHTTP2).
     headersTooLarge,
