@@ -162,10 +162,19 @@ TEST(FailedCall, ARefusedRequestGoesOutAgainWithPatience) {
     }
     EXPECT_GE(attempts.size(), 2u);
     EXPECT_LE(attempts.size(), row.mostAttempts);
-    // Each pause from the third attempt on is longer than the one before.
-    for (size_t i = 3; i < attempts.size(); ++i) {
-      EXPECT_GT(attempts[i] - attempts[i - 1], attempts[i - 1] - attempts[i - 2]) << i;
+    // The first resends go out at once; each pause after them is longer
+    // than the one before.
+    std::vector<Clock::duration> pauses;
+    for (size_t i = 1; i < attempts.size(); ++i) {
+      const auto gap = attempts[i] - attempts[i - 1];
+      if (gap >= 500ms) {
+        pauses.push_back(gap);
+      } else {
+        EXPECT_TRUE(pauses.empty()) << "attempt " << i << " came at once after a pause";
+      }
     }
+    EXPECT_FALSE(pauses.empty());
+    for (size_t i = 1; i < pauses.size(); ++i) EXPECT_GT(pauses[i], pauses[i - 1]) << i;
   }
 }
 

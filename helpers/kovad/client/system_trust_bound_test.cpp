@@ -102,8 +102,10 @@ class StalledPlatformTrustTest : public ::testing::Test {
 };
 
 TEST_F(StalledPlatformTrustTest, TheCallsDeadlineEndsTheWait) {
-  ASSERT_TRUE(kovad_->writeStdin(request(500) + "\n"));
+  // kovad may read the request and start its deadline before the write
+  // returns here: the time counts from before the write.
   const auto sent = Clock::now();
+  ASSERT_TRUE(kovad_->writeStdin(request(500) + "\n"));
   const auto line = kovad_->readStdoutLine(5s);
   const auto took = Clock::now() - sent;
   EXPECT_EQ(line, failure("context deadline exceeded"));
