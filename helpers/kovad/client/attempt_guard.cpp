@@ -89,16 +89,15 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
       how = attemptEnd::connectionLost;
     }
     latestOut_ = false;
+    earlierUnanswered_ = earlierUnanswered_ || how == attemptEnd::connectionLost;
     if (how == attemptEnd::streamRefused && refusalsBefore_ + ++refusals_ > 1) {
       outcome_ = verdict::refused;
       return CURL_PREREQFUNC_ABORT;
     }
     if (!how || !mayResend(method_, *how)) {
-      earlierUnanswered_ = earlierUnanswered_ || how == attemptEnd::connectionLost;
       outcome_ = verdict::resendRefused;
       return CURL_PREREQFUNC_ABORT;
     }
-    earlierUnanswered_ = earlierUnanswered_ || how == attemptEnd::connectionLost;
     // The answer to the earlier attempt is superseded by the next one.
     reader_.restart();
   }
@@ -137,19 +136,18 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
   return CURL_PREREQFUNC_OK;
 }
 
-bool attemptGuard::mayHaveBeenPerformed() const {
-  if (earlierUnanswered_) return true;
-  if (!latestOut_) return false;
+bool attemptGuard::latestWroteSomething() const {
   long written = 0;
   curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written);
   return written != writtenBeforeLatest_;
 }
 
+bool attemptGuard::mayHaveBeenPerformed() const {
+  return earlierUnanswered_ || (latestOut_ && latestWroteSomething());
+}
+
 bool attemptGuard::wroteNothingOnPooledHTTP1() const {
-  if (!latestOut_ || !latestReused_ || lastOnHTTP2_) return false;
-  long written = 0;
-  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written);
-  return written == writtenBeforeLatest_;
+  return latestOut_ && latestReused_ && !lastOnHTTP2_ && !latestWroteSomething();
 }
 
 }  // namespace kovad

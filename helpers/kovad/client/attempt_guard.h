@@ -143,6 +143,8 @@ class attemptGuard {
  private:
   static int onPrereq(void* guard, char* remoteIP, char* localIP, int remotePort, int localPort);
   int check(const char* remoteIP, const char* localIP, int remotePort, int localPort);
+  // libcurl wrote bytes of the request since the latest attempt went out.
+  bool latestWroteSomething() const;
 
   const std::string method_;
   const bool expectsContinue_;

@@ -212,6 +212,9 @@ slistPtr headerList(const std::vector<httpHeader>& headers, bool sendCredentials
 constexpr size_t kMaxHTTP2HeaderBlock = 65536;
 constexpr size_t kHTTP2BlockOverhead = 12 + 5;
 constexpr size_t kHTTP2FieldOverhead = 12;
+// The four pseudo-header fields, their values but the method's left out.
+constexpr size_t kHTTP2PseudoFields =
+    4 * kHTTP2FieldOverhead + sizeof(":method:scheme:authority:path") - 1;
 
 // At least what nghttp2 reckons for the header block of `method` with
 // `headers` (the lines of headerList): the four pseudo-header fields with
@@ -219,8 +222,7 @@ constexpr size_t kHTTP2FieldOverhead = 12;
 // block is never smaller, so a request over the limit here is one that
 // nghttp2 would refuse to send.
 size_t http2HeaderBlockFloor(std::string_view method, const curl_slist* headers) {
-  size_t n = kHTTP2BlockOverhead + 4 * kHTTP2FieldOverhead +
-             std::strlen(":method:scheme:authority:path") + method.size();
+  size_t n = kHTTP2BlockOverhead + kHTTP2PseudoFields + method.size();
   for (const curl_slist* line = headers; line != nullptr; line = line->next) {
     const std::string_view text(line->data);
     const size_t colon = text.find_first_of(":;");
@@ -481,7 +483,7 @@ bool pauseBeforeResend(const support::ContextPtr& ctx, int refusals) {
   const auto pause = pauseAfterRefusal(refusals, jitter());
   const auto deadline = ctx->deadline();
   if (deadline && support::Context::Clock::now() + pause >= *deadline) return false;
-  return pause.count() == 0 ? !ctx->done() : !ctx->waitFor(pause);
+  return !ctx->waitFor(pause);
 }
 
 // What a hop did besides its answer.
@@ -506,9 +508,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   bool resentUnwritten = false;
   // A line of the head adds at most three times its length to the floor:
   // most heads are far from the limit without reckoning.
-  const size_t ceiling = kHTTP2BlockOverhead + 4 * kHTTP2FieldOverhead +
-                         std::strlen(":method:scheme:authority:path") + plan.method.size() +
-                         3 * plan.headerBytes;
+  const size_t ceiling =
+      kHTTP2BlockOverhead + kHTTP2PseudoFields + plan.method.size() + 3 * plan.headerBytes;
   const bool tooLargeForHTTP2 =
       ceiling > kMaxHTTP2HeaderBlock &&
       http2HeaderBlockFloor(plan.method, plan.headers) > kMaxHTTP2HeaderBlock;
@@ -585,8 +586,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
       freshConnection = plan.ownConnection || safeToRepeat;
       if (refusals < kMaxRefusedAttempts && pauseBeforeResend(ctx, refusals)) continue;
       if (ctx->done()) return *ctx->err();
-      return Error("refused by the server (" + std::to_string(refusals) +
-                   (refusals == 1 ? " attempt)" : " attempts)"));
+      return Error("refused by the server (" + std::to_string(refusals) + " attempts)");
     }
     // The pooled HTTP/1.1 connection failed under the request's first
     // send, before a byte of it was written: it never reached the server,
