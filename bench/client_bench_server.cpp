@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     h2Server->on("/small",
                  fixtures::H2Action::answer(200, small, {{"content-type", "application/json"}}));
     // Every request refused once (RST_STREAM REFUSED_STREAM), then answered.
-    h2Server->cycle("/refused",
-                    {fixtures::H2Action::refuse(),
-                     fixtures::H2Action::answer(200, small, {{"content-type", "application/json"}})});
+    h2Server->cycle("/refused", {fixtures::H2Action::refuse(),
+                                 fixtures::H2Action::answer(
+                                     200, small, {{"content-type", "application/json"}})});
   }
   std::cout << proxy.url() << " " << server.caFile();
   if (upstreamProxy) std::cout << " " << upstreamProxy->url();

@@ -224,6 +224,8 @@ class H2Server::Connection {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const std::string& body = stream.action.body;
     size_t n = std::min(length, body.size() - stream.bodySent);
+    // A DATA frame's bytes, not a string: nothing to terminate.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, body.data() + stream.bodySent, n);
     stream.bodySent += n;
     if (stream.bodySent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;

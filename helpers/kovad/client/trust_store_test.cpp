@@ -224,6 +224,7 @@ TEST_F(TrustStoreTest, SessionsShareOneStorePerConfiguration) {
   withoutExtras.files.clear();
   withoutExtras.dirs.clear();
   std::vector<std::future<std::string>> sessions;
+  sessions.reserve(8);
   for (int i = 0; i < 8; ++i) {
     sessions.push_back(std::async(std::launch::async, [&, i] {
       return kovadVerdict(*server, i % 2 == 0 ? sources_ : withoutExtras);
