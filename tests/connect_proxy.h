@@ -34,9 +34,9 @@ class ConnectProxy {
   int tunnels() const { return tunnels_.load(); }
 
   // From now on every tunnel open now swallows whatever either end sends,
-  // a close included, and passes on nothing, never closing, as a path that died silently
-  // does (a laptop that slept, a network that changed, a NAT mapping that
-  // expired); tunnels opened later work as before.
+  // a close included, and passes on nothing, never closing, as a path that
+  // died silently does (a laptop that slept, a network that changed, a NAT
+  // mapping that expired); tunnels opened later work as before.
   void silenceOpenTunnels() { silencedUpTo_ = tunnels_.load(); }
 
  private:
