@@ -278,7 +278,10 @@ void TLSServer::pause(std::chrono::milliseconds delay) const {
   }
 }
 
-void TLSServer::refuseExpectations(int n) { expectationsToRefuse_ = n; }
+void TLSServer::refuseExpectations(int n, AfterRefusal after) {
+  afterRefusal_ = after;
+  expectationsToRefuse_ = n;
+}
 
 bool TLSServer::refusesExpectation(const RecordedRequest& req) {
   auto expect = req.header("Expect");
@@ -315,10 +318,12 @@ void TLSServer::serve(int fd, int connection) {
       }
       recorded_.notify_all();
       if (refused) {
-        // The body was never read: the connection cannot carry another
-        // request.
-        conn.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
-        break;
+        if (!conn.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")) break;
+        // Closed, the connection cannot carry another request; kept, the
+        // next bytes on it are the refused request's body.
+        RecordedRequest unread = req;
+        if (afterRefusal_ == AfterRefusal::close || !readBody(conn, unread)) break;
+        continue;
       }
       TLSReply reply = handlerFor(req.path())(req);
       pause(reply.delay);

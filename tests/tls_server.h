@@ -118,12 +118,17 @@ class TLSServer {
   // Answers every path that has no handler of its own.
   void onAny(Handler handler);
 
+  // What the server does with a connection once it refused an expectation.
+  enum class AfterRefusal {
+    close,     // closes it, the body unread
+    readBody,  // keeps it, and reads the body it did not take as the
+               // request's (HTTP allows either; the client must send it)
+  };
   // Answers the next `n` requests that carry "Expect: 100-continue" with
-  // "417 Expectation Failed" before reading their bodies, and then closes
-  // their connections: they are recorded without a body, and no handler
-  // sees them. Other such requests get "100 Continue" before their bodies
-  // are read.
-  void refuseExpectations(int n);
+  // "417 Expectation Failed" before reading their bodies, then does
+  // `after`: they are recorded without a body, and no handler sees them.
+  // Other such requests get "100 Continue" before their bodies are read.
+  void refuseExpectations(int n, AfterRefusal after = AfterRefusal::close);
 
   std::vector<RecordedRequest> requests() const;
   // Blocks until at least `n` requests were recorded or `timeout` passes.
@@ -146,6 +151,7 @@ class TLSServer {
   std::atomic<int> handshakes_{0};
   std::atomic<int> afterwardsWritten_{0};
   std::atomic<int> expectationsToRefuse_{0};
+  std::atomic<AfterRefusal> afterRefusal_{AfterRefusal::close};
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;

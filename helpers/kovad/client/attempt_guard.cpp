@@ -98,6 +98,12 @@ int attemptGuard::check(const char* remoteIP, const char* localIP, int remotePor
       outcome_ = verdict::resendRefused;
       return CURL_PREREQFUNC_ABORT;
     }
+    // The HTTP/1.1 server that refused the expectation may still wait for
+    // the body it did not read, and would take this resend for it.
+    if (how == attemptEnd::expectationFailed && reused && !onHTTP2) {
+      outcome_ = verdict::expectationFailedOnThisConnection;
+      return CURL_PREREQFUNC_ABORT;
+    }
     // The answer to the earlier attempt is superseded by the next one.
     reader_.restart();
   }

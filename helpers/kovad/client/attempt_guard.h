@@ -12,7 +12,11 @@
 //     proof of life awaited or missing after an idle spell, an error on its
 //     socket) is refused the same way;
 //   - a resend that mayResend forbids is refused: the request went out once,
-//     and the hop fails.
+//     and the hop fails;
+//   - the resend after a 417 to the caller's expectation, on the HTTP/1.1
+//     connection that carried the 417, is refused: the hop then goes out on
+//     a fresh connection, as the server may still read that one's next
+//     bytes as the body it refused.
 //
 // Whether an earlier attempt was refused is read from how libcurl decides
 // to send a request again, not from what it says about it. Upstream libcurl
@@ -100,6 +104,13 @@ class attemptGuard {
     // Ended before sending over HTTP/2 a header block that nghttp2 would
     // not send (markTooLargeForHTTP2).
     headersTooLarge,
+    // Ended before libcurl resent, on the HTTP/1.1 connection that carried
+    // it, a request whose expectation the server refused with a 417: the
+    // server may keep that connection and read the body it did not take
+    // (HTTP lets it choose), and libcurl, having sent none, would send the
+    // next request where the body belongs. The request goes out again on a
+    // fresh connection (markExpectationFailed).
+    expectationFailedOnThisConnection,
     failed,  // ended before sending: the guard itself failed (no memory)
   };
 
@@ -120,6 +131,9 @@ class attemptGuard {
   // over HTTP/2 ends before it goes out, where nghttp2 would take the
   // request, fail to send it and report it as refused.
   void markTooLargeForHTTP2() { tooLargeForHTTP2_ = true; }
+  // The server refused the caller's expectation in an earlier transfer of
+  // the hop: a 417 now is the answer, and the request is not resent.
+  void markExpectationFailed() { resentAfterExpectationFailed_ = true; }
   // How many attempts of the hop the server refused in earlier transfers.
   void setRefusalsBefore(int n) { refusalsBefore_ = n; }
   // How many attempts the server refused in this transfer.

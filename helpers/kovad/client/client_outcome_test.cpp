@@ -201,32 +201,56 @@ TEST(FailedCall, AnInterruptEndsThePauseAfterARefusal) {
 }
 
 // The server answers "417 Expectation Failed" to the caller's own "Expect:
-// 100-continue" at every attempt: the request goes out once more, without
-// waiting for a 100, and the second 417 is the answer.
+// 100-continue": the request goes out once more, and a second 417 is the
+// answer. An HTTP/1.1 server may keep the connection after its 417 and read
+// the body it did not take (HTTP lets it choose), so the request goes out
+// again on a fresh connection, never on that one, where the server would
+// take it for the body.
 TEST(FailedCall, ASecond417IsTheAnswer) {
-  for (const Server server : {Server::http2, Server::http11}) {
-    SCOPED_TRACE(server == Server::http2 ? "HTTP/2" : "HTTP/1.1");
-    APIStandIn api(server);
+  using AfterRefusal = fixtures::TLSServer::AfterRefusal;
+  const struct {
+    const char* name;
+    Server server;
+    AfterRefusal after;
+    int refusals;  // HTTP/1.1: how many attempts the server refuses
+    long status;
+    size_t delivered;
+  } rows[] = {
+      {"HTTP/2, every attempt", Server::http2, AfterRefusal::close, 0, 417, 0},
+      {"HTTP/1.1, every attempt, closed after", Server::http11, AfterRefusal::close, 100, 417, 0},
+      {"HTTP/1.1, every attempt, kept after", Server::http11, AfterRefusal::readBody, 100, 417, 0},
+      {"HTTP/1.1, once, closed after", Server::http11, AfterRefusal::close, 1, 201, 1},
+      {"HTTP/1.1, once, kept after", Server::http11, AfterRefusal::readBody, 1, 201, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    APIStandIn api(row.server);
     ASSERT_TRUE(api.opened());
-    if (server == Server::http2) {
+    if (row.server == Server::http2) {
       api.http2().on(
           "/v1/expect",
           H2Action{.kind = H2Action::Kind::answer, .status = 417, .when = H2Action::When::headers});
     } else {
-      api.http11().refuseExpectations(100);
+      api.http11().refuseExpectations(row.refusals, row.after);
     }
     const std::string line =
         api.request("POST", "/v1/expect", 10000, R"({"Expect":"100-continue"})");
-    EXPECT_EQ(line.rfind(R"({"id":"r","result":{"statusCode":417,)", 0), 0u) << line;
+    const std::string answered =
+        R"({"id":"r","result":{"statusCode":)" + std::to_string(row.status) + ",";
+    EXPECT_EQ(line.rfind(answered, 0), 0u) << line;
     size_t attempts = 0;
-    if (server == Server::http2) {
+    if (row.server == Server::http2) {
       for (const auto& stream : api.http2().streams()) attempts += stream.path == "/v1/expect";
     } else {
-      for (const auto& req : api.http11().requests()) attempts += req.path() == "/v1/expect";
+      // Every request the server read was whole and well formed.
+      for (const auto& req : api.http11().requests()) {
+        EXPECT_EQ(req.path(), "/v1/expect") << req.method << " " << req.target;
+        attempts += req.path() == "/v1/expect";
+      }
     }
     EXPECT_GE(attempts, 1u);
     EXPECT_LE(attempts, 2u);
-    EXPECT_EQ(api.deliveries("/v1/expect"), 0u);
+    EXPECT_EQ(api.deliveries("/v1/expect"), row.delivered);
   }
 }
 

@@ -506,6 +506,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
   bool freshConnection = plan.ownConnection;
   int refusals = 0;
   bool resentUnwritten = false;
+  bool expectationFailed = false;
   // A line of the head adds at most three times its length to the floor:
   // most heads are far from the limit without reckoning.
   const size_t ceiling =
@@ -518,6 +519,7 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     attemptGuard guard(plan.method, plan.expectsContinue, *plan.sockets, reader);
     if (tooLargeForHTTP2) guard.markTooLargeForHTTP2();
     guard.setRefusalsBefore(refusals);
+    if (expectationFailed) guard.markExpectationFailed();
     const tlsSetup tls{plan.stores, plan.trust, plan.settings->trustFallback, &reader};
     configureHop(easy, plan, freshConnection, reader, tls, errorBuffer);
     guard.attach(easy);
@@ -557,9 +559,11 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     refusals += guard.refusals();
     // Read before the options below let go of the guard's transfer state.
     const bool unwritten = guard.wroteNothingOnPooledHTTP1();
-    // An answer that began to come in means the server took the request.
-    record.mayHaveBeenPerformed =
-        record.mayHaveBeenPerformed || guard.mayHaveBeenPerformed() || reader.headersDone;
+    // An answer that began to come in means the server took the request,
+    // unless it was the 417 that refused the caller's expectation.
+    const bool refusedExpectation = plan.expectsContinue && reader.status == 417;
+    record.mayHaveBeenPerformed = record.mayHaveBeenPerformed || guard.mayHaveBeenPerformed() ||
+                                  (reader.headersDone && !refusedExpectation);
     // The error buffer, the guard and the TLS setup are about to go out of
     // scope.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -576,6 +580,16 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     // which libcurl 8 would answer by sending the request once more: the
     // server's answer stands, and the request does not go out a third time.
     if (result && verdict == attemptGuard::verdict::resendRefused && reader.headersDone) return {};
+    // The server refused the caller's expectation on an HTTP/1.1
+    // connection that may still wait for the body: libcurl closed it, and
+    // the request goes out once more on a fresh one, where a 417 is the
+    // answer.
+    if (result && verdict == attemptGuard::verdict::expectationFailedOnThisConnection) {
+      reader.restart();
+      expectationFailed = true;
+      freshConnection = true;
+      continue;
+    }
     // The server refused the request again: nothing of it was acted on,
     // and it goes out again once the server had a moment. A write takes the
     // connection that libcurl opened for its own resend; a read a fresh
