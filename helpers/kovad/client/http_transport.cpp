@@ -264,6 +264,13 @@ struct hopPlan {
   bool ownConnection = false;
 };
 
+// Whether the answer in `reader` shows that the server took the request:
+// any answer but the 417 that refused the caller's own expectation, which
+// comes before the request is taken.
+bool answerShowsTaken(const hopPlan& plan, const responseReader& reader) {
+  return reader.headersDone && !(plan.expectsContinue && reader.status == 417);
+}
+
 void setMethodAndBody(CURL* e, const hopPlan& plan, responseReader& reader) {
   const std::string& m = plan.method;
   if (plan.body != nullptr) {
@@ -559,11 +566,8 @@ Status exchange(const support::ContextPtr& ctx, CURLM* multi, CURL* easy, const 
     refusals += guard.refusals();
     // Read before the options below let go of the guard's transfer state.
     const bool unwritten = guard.wroteNothingOnPooledHTTP1();
-    // An answer that began to come in means the server took the request,
-    // unless it was the 417 that refused the caller's expectation.
-    const bool refusedExpectation = plan.expectsContinue && reader.status == 417;
     record.mayHaveBeenPerformed = record.mayHaveBeenPerformed || guard.mayHaveBeenPerformed() ||
-                                  (reader.headersDone && !refusedExpectation);
+                                  answerShowsTaken(plan, reader);
     // The error buffer, the guard and the TLS setup are about to go out of
     // scope.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -857,10 +861,7 @@ Result<std::unique_ptr<rawResponse>> httpTransport::send(const support::ContextP
     countConnections(record.connects);
     if (!sent) {
       if (reader.headersDone && !reader.redirect) {
-        // A 417 to the caller's own expectation refused the request before
-        // taking it; any other answer means the server took it.
-        const bool refusedExpectation = plan.expectsContinue && reader.status == 417;
-        return withOutcome(sent.error(), takenEarlier || !refusedExpectation)
+        return withOutcome(sent.error(), takenEarlier || answerShowsTaken(plan, reader))
             .wrap("read response body");
       }
       return failed(sent.error(), record.mayHaveBeenPerformed);
