@@ -11,10 +11,15 @@
 // before it answers it as /small, and prints a second line "TLS_PORT H2_PORT H2_CA",
 // for callers that reach the servers through a proxy of their own (the TLS
 // server offers no ALPN, so every client speaks HTTP/1.1 to it).
+// A line "refuse-expectations N close" (or "... read") on the input makes
+// the TLS server answer the next N requests carrying "Expect: 100-continue"
+// with 417 and then close the connection (or keep it and read the refused
+// body), as fixtures::TLSServer::refuseExpectations says.
 // A line "counts" on the input prints, on a line of its own,
 // "http/1.1 CONNECTIONS HANDSHAKES REQUESTS" and with --h2
 // " h2 CONNECTIONS HANDSHAKES STREAMS" (handshakes that chose h2): totals
 // since the start, which a caller takes before and after a client's run.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -69,6 +74,14 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
+    int refusals = 0;
+    char after[8] = {0};
+    if (std::sscanf(line.c_str(), "refuse-expectations %d %7s", &refusals, after) == 2) {
+      server.refuseExpectations(refusals, std::strcmp(after, "read") == 0
+                                              ? fixtures::TLSServer::AfterRefusal::readBody
+                                              : fixtures::TLSServer::AfterRefusal::close);
+      continue;
+    }
     if (line != "counts") continue;
     std::cout << "http/1.1 " << server.connectionsAccepted() << " " << server.handshakes() << " "
               << server.requests().size();
